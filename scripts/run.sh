@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the optimised service and runs it in the foreground with the
+# environment's PORT and STORAGE_PATHS (defaults :6060 and "/").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target orvane
+exec ./build/release/orvane

@@ -1,0 +1,170 @@
+#include "http/connection.h"
+
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace orvane::http {
+
+struct Connection::Held {
+  std::string headBytes;
+  ParsedHead head;
+  std::uint64_t remaining = 0;  // Kind::Length: body bytes still to come
+  ChunkedDecoder decoder;       // Kind::Chunked
+  std::uint64_t limit = kMaxDiscard;
+};
+
+Connection::Connection(const Handler& handler) : handler_(handler) {}
+Connection::~Connection() = default;
+
+Connection::Next Connection::receive(std::string_view data, std::string& out) {
+  std::size_t pos = 0;
+  if (pending_.empty()) {
+    // Fast path: parse straight from the caller's buffer and keep only an
+    // incomplete tail.
+    const Next next = process(data, pos, out);
+    if (next == Next::Read && pos < data.size()) pending_.assign(data.substr(pos));
+    return next;
+  }
+  pending_.append(data);
+  const Next next = process(pending_, pos, out);
+  if (next != Next::Read) {
+    pending_.clear();
+  } else if (pos > 0) {
+    pending_.erase(0, pos);
+  }
+  if (pending_.empty()) {
+    std::string().swap(pending_);
+    scanned_ = 0;
+  }
+  return next;
+}
+
+Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std::string& out) {
+  while (true) {
+    if (held_) {
+      // Discarding the body of a request whose head came earlier.
+      Held& h = *held_;
+      const std::string_view avail = buf.substr(pos);
+      bool done = false;
+      bool tooLong = false;
+      if (h.head.body.kind == BodyFraming::Kind::Length) {
+        const std::uint64_t take = std::min<std::uint64_t>(h.remaining, avail.size());
+        pos += static_cast<std::size_t>(take);
+        h.remaining -= take;
+        done = h.remaining == 0;
+      } else {
+        std::size_t used = 0;
+        const auto r = h.decoder.feed(avail, used);
+        pos += used;
+        if (r == ChunkedDecoder::Result::Error) {
+          held_.reset();
+          out.append(refusalAnswer(Refusal::BadRequest));
+          return Next::CloseLinger;
+        }
+        done = r == ChunkedDecoder::Result::Done;
+        tooLong = !done && h.decoder.total() >= h.limit;
+      }
+      if (!done && !tooLong) return Next::Read;
+      const std::unique_ptr<Held> finished = std::move(held_);
+      const Next next = answer(finished->head, tooLong, pos < buf.size() || tooLong, out);
+      if (next != Next::Read) return next;
+      continue;
+    }
+
+    pos += leadingEmptyLines(buf.substr(pos));
+    if (pos == buf.size()) return Next::Read;
+    const std::string_view rest = buf.substr(pos);
+    const std::size_t window = std::min(rest.size(), kMaxHeadBytes);
+    const std::size_t from = scanned_ > 3 && scanned_ <= window ? scanned_ - 3 : 0;
+    const std::size_t end = findHeadEnd(rest.substr(0, window), from);
+    if (end == std::string_view::npos) {
+      if (rest.size() >= kMaxHeadBytes) {
+        out.append(refusalAnswer(Refusal::HeaderTooLarge));
+        return Next::CloseLinger;
+      }
+      scanned_ = rest.size();
+      return Next::Read;
+    }
+    scanned_ = 0;
+
+    ParsedHead head;
+    if (parseCompleteHead(rest, end, head) == ParseStatus::Refused) {
+      out.append(refusalAnswer(head.refusal));
+      return Next::CloseLinger;
+    }
+    pos += end;
+
+    const bool asterisk = head.request.method == "OPTIONS" && head.request.target == "*";
+    const std::uint64_t limit = asterisk ? kMaxDiscardAsterisk : kMaxDiscard;
+    const std::string_view body = buf.substr(pos);
+    bool tooLong = false;
+    bool incomplete = false;
+    std::unique_ptr<Held> hold;
+    if (head.body.kind == BodyFraming::Kind::Length) {
+      if (head.body.length >= limit) {
+        tooLong = true;  // never read: the connection closes after the answer
+      } else if (head.body.length <= body.size()) {
+        pos += static_cast<std::size_t>(head.body.length);
+      } else {
+        incomplete = true;
+        hold = std::make_unique<Held>();
+        hold->remaining = head.body.length - body.size();
+        pos += body.size();
+      }
+    } else if (head.body.kind == BodyFraming::Kind::Chunked) {
+      hold = std::make_unique<Held>();
+      std::size_t used = 0;
+      const auto r = hold->decoder.feed(body, used);
+      pos += used;
+      if (r == ChunkedDecoder::Result::Error) {
+        out.append(refusalAnswer(Refusal::BadRequest));
+        return Next::CloseLinger;
+      }
+      if (r == ChunkedDecoder::Result::Done) {
+        hold.reset();
+      } else if (hold->decoder.total() >= limit) {
+        tooLong = true;
+        hold.reset();
+      } else {
+        incomplete = true;
+      }
+    }
+
+    if (incomplete && !head.expectContinue) {
+      // Keep the head (its views must outlive this buffer) and wait for the
+      // rest of the body before answering.
+      hold->headBytes.assign(rest.substr(0, end));
+      parseCompleteHead(hold->headBytes, end, hold->head);
+      hold->limit = limit;
+      held_ = std::move(hold);
+      return Next::Read;
+    }
+    // A client that waits for "100 Continue" before sending its body gets
+    // the answer at once; as the body may still come, the connection closes.
+    const bool forceClose = tooLong || incomplete;
+    const Next next = answer(head, forceClose, forceClose || pos < buf.size(), out);
+    if (next != Next::Read) return next;
+  }
+}
+
+Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, bool unreadInput,
+                                    std::string& out) {
+  const Request& req = head.request;
+  Response::Options options;
+  options.http10 = !req.atLeast11();
+  options.head = req.method == "HEAD";
+  options.keepAliveAsked = head.keepAliveAsked;
+  options.closeAsked = head.closeAsked || forceClose;
+  Response w(out, options);
+  if (req.method == "OPTIONS" && req.target == "*") {
+    w.writeHeader(200);
+  } else {
+    handler_(w, req);
+  }
+  w.finish();
+  if (!w.closeAfter()) return Next::Read;
+  return unreadInput ? Next::CloseLinger : Next::Close;
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/chunked.h"
+#include "http/handler.h"
+#include "http/head_parser.h"
+
+namespace orvane::http {
+
+// What one connection does with the bytes it receives: it splits them into
+// requests, refuses what it cannot serve, discards request bodies, calls the
+// handler and frames the answers. It owns no socket, so the same code serves
+// the real server, the tests and the fuzzers.
+class Connection {
+ public:
+  // Request bodies up to this size are read and thrown away so the
+  // connection can be reused; beyond it the connection is closed.
+  static constexpr std::uint64_t kMaxDiscard = 262144;
+  // An OPTIONS request for "*" is answered by the server, which reads at
+  // most this much of its body.
+  static constexpr std::uint64_t kMaxDiscardAsterisk = 4096;
+
+  enum class Next {
+    Read,          // send what was produced, then wait for more bytes
+    Close,         // send what was produced, then close
+    CloseLinger,   // send, then close gracefully: the peer may still be sending
+  };
+
+  explicit Connection(const Handler& handler);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Feeds newly received bytes; answers are appended to `out`.
+  Next receive(std::string_view data, std::string& out);
+
+  // True when no partial request is buffered; an idle connection holds no
+  // input memory.
+  [[nodiscard]] bool idle() const { return pending_.empty() && !held_; }
+
+ private:
+  struct Held;  // a parsed head whose body is still arriving
+
+  Next process(std::string_view buf, std::size_t& pos, std::string& out);
+  Next answer(const ParsedHead& head, bool forceClose, bool unreadInput, std::string& out);
+
+  const Handler& handler_;
+  std::string pending_;        // unparsed bytes of an incomplete head
+  std::size_t scanned_ = 0;    // bytes of pending_ already searched for the head's end
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,298 @@
+#include "http/head_parser.h"
+
+#include <array>
+#include <cstring>
+
+#include "http/text.h"
+
+namespace orvane::http {
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kToken = makeTokenTable();
+
+constexpr std::array<bool, 256> makeHostTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  // unreserved, sub-delims, ':' for the port, brackets for IPv6 literals and
+  // '%' for zone identifiers and escapes.
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kHostChar = makeHostTable();
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!kToken[c]) return false;
+  }
+  return true;
+}
+
+bool isValidFieldValue(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isValidHost(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!kHostChar[c]) return false;
+  }
+  return true;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn for each comma-separated element of a header list value, trimmed.
+template <typename Fn>
+void forEachListElement(std::string_view value, Fn&& fn) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    fn(trimOws(value.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool parseDecimal(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;  // below 10^18: never overflows
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Splits the request target into path and query. Returns false when the
+// target has none of the forms a server accepts.
+bool splitTarget(Request& req, bool isConnect) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    req.path = t;
+    return true;
+  }
+  if (t.front() != '/') {
+    const std::size_t colon = t.find(':');
+    const bool absolute = colon != std::string_view::npos && colon > 0 &&
+                          t.substr(colon, 3) == "://" &&
+                          ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'));
+    bool schemeOk = absolute;
+    for (std::size_t i = 0; schemeOk && i < colon; ++i) schemeOk = isSchemeChar(t[i]);
+    if (schemeOk) {
+      t.remove_prefix(colon + 3);
+      const std::size_t pathStart = t.find_first_of("/?");
+      t = pathStart == std::string_view::npos ? std::string_view() : t.substr(pathStart);
+    } else if (isConnect) {
+      req.path = {};
+      return true;
+    } else {
+      return false;
+    }
+  }
+  const std::size_t q = t.find('?');
+  if (q == std::string_view::npos) {
+    req.path = t;
+  } else {
+    req.path = t.substr(0, q);
+    req.rawQuery = t.substr(q + 1);
+  }
+  return true;
+}
+
+ParseStatus refuse(ParsedHead& out, Refusal r) {
+  out.refusal = r;
+  return ParseStatus::Refused;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::size_t leadingEmptyLines(std::string_view buf) {
+  std::size_t i = 0;
+  while (i < buf.size()) {
+    if (buf[i] == '\n') {
+      i += 1;
+    } else if (buf[i] == '\r' && i + 1 < buf.size() && buf[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+std::size_t findHeadEnd(std::string_view buf, std::size_t from) {
+  // The head ends with an empty line: LF LF or LF CR LF.
+  std::size_t i = from;
+  while (true) {
+    const void* p = std::memchr(buf.data() + i, '\n', buf.size() - i);
+    if (p == nullptr) return std::string_view::npos;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(p) - buf.data());
+    if (lf + 1 < buf.size() && buf[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < buf.size() && buf[lf + 1] == '\r' && buf[lf + 2] == '\n') return lf + 3;
+    i = lf + 1;
+  }
+}
+
+ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
+  const std::size_t end = findHeadEnd(buf.substr(0, std::min(buf.size(), kMaxHeadBytes)));
+  if (end == std::string_view::npos) {
+    if (buf.size() >= kMaxHeadBytes) return refuse(out, Refusal::HeaderTooLarge);
+    return ParseStatus::Incomplete;
+  }
+  return parseCompleteHead(buf, end, out);
+}
+
+ParseStatus parseCompleteHead(std::string_view buf, std::size_t headEnd, ParsedHead& out) {
+  out = ParsedHead{};
+  out.headLength = headEnd;
+  if (headEnd > kMaxHeadBytes) return refuse(out, Refusal::HeaderTooLarge);
+
+  std::string_view head = buf.substr(0, headEnd);
+  auto nextLine = [&head]() {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+
+  // Request line: method SP target SP version, single blanks.
+  Request& req = out.request;
+  const std::string_view line = nextLine();
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return refuse(out, Refusal::BadRequest);
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return refuse(out, Refusal::BadRequest);
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(req.method) || req.target.empty()) return refuse(out, Refusal::BadRequest);
+  for (const char ch : req.target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return refuse(out, Refusal::BadRequest);
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+    return refuse(out, Refusal::BadRequest);
+  }
+  req.versionMajor = version[5] - '0';
+  req.versionMinor = version[7] - '0';
+  const bool preface = req.method == "PRI" && req.target == "*" && version == "HTTP/2.0";
+  if (preface) {
+    // The HTTP/2 connection preface: answered as an HTTP/1.1 request for "*"
+    // and the connection closed; no HTTP/2 is spoken.
+    req.versionMajor = 1;
+    req.versionMinor = 1;
+    out.closeAsked = true;
+  } else if (req.versionMajor != 1) {
+    return refuse(out, Refusal::VersionNotSupported);
+  }
+  const bool isConnect = req.method == "CONNECT";
+  if (!splitTarget(req, isConnect)) return refuse(out, Refusal::BadRequest);
+
+  // Header lines.
+  while (!head.empty()) {
+    const std::string_view field = nextLine();
+    if (field.empty()) break;  // the empty line that ends the head
+    if (field.front() == ' ' || field.front() == '\t') {
+      return refuse(out, Refusal::BadRequest);  // obsolete line folding
+    }
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return refuse(out, Refusal::BadRequest);
+    req.headers.push_back({field.substr(0, colon), trimOws(field.substr(colon + 1))});
+  }
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) return refuse(out, Refusal::InvalidHeaderName);
+  }
+  for (const auto& h : req.headers) {
+    if (!isValidFieldValue(h.value)) return refuse(out, Refusal::InvalidHeaderValue);
+  }
+
+  int hosts = 0;
+  bool sawLength = false;
+  bool sawTransferEncoding = false;
+  int codings = 0;
+  bool chunkedOnly = true;
+  bool lengthOk = true;
+  std::uint64_t length = 0;
+  for (const auto& h : req.headers) {
+    if (equalsIgnoreCase(h.name, "Host")) {
+      ++hosts;
+      if (!isValidHost(h.value)) return refuse(out, Refusal::MalformedHost);
+    } else if (equalsIgnoreCase(h.name, "Connection")) {
+      forEachListElement(h.value, [&](std::string_view token) {
+        if (equalsIgnoreCase(token, "close")) out.closeAsked = true;
+        if (equalsIgnoreCase(token, "keep-alive")) out.keepAliveAsked = true;
+      });
+    } else if (equalsIgnoreCase(h.name, "Content-Length")) {
+      // Repeated lengths are accepted only when every one is the same number.
+      forEachListElement(h.value, [&](std::string_view token) {
+        std::uint64_t v = 0;
+        if (!parseDecimal(token, v) || (sawLength && v != length)) lengthOk = false;
+        length = v;
+        sawLength = true;
+      });
+    } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      sawTransferEncoding = true;
+      forEachListElement(h.value, [&](std::string_view token) {
+        ++codings;
+        if (!equalsIgnoreCase(token, "chunked")) chunkedOnly = false;
+      });
+    } else if (equalsIgnoreCase(h.name, "Expect")) {
+      if (equalsIgnoreCase(h.value, "100-continue")) out.expectContinue = true;
+    }
+  }
+  if (hosts > 1) return refuse(out, Refusal::BadRequest);
+  if (hosts == 0 && req.atLeast11() && !isConnect && !preface) {
+    return refuse(out, Refusal::MissingHost);
+  }
+  if (sawTransferEncoding) {
+    if (codings != 1 || !chunkedOnly) return refuse(out, Refusal::UnsupportedTransferEncoding);
+    // A length beside a transfer coding is the classic smuggling form:
+    // refuse rather than pick one of the two framings.
+    if (sawLength) return refuse(out, Refusal::BadRequest);
+    out.body.kind = BodyFraming::Kind::Chunked;
+    if (!req.atLeast11()) out.closeAsked = true;
+  } else if (sawLength) {
+    if (!lengthOk) return refuse(out, Refusal::BadRequest);
+    if (length > 0) {
+      out.body.kind = BodyFraming::Kind::Length;
+      out.body.length = length;
+    }
+  }
+  return ParseStatus::Complete;
+}
+
+}  // namespace orvane::http

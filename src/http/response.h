@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::http {
+
+// The answer under construction. Handlers set headers and a status and write
+// the body; the server completes the framing when the handler returns.
+//
+// The body passes through a buffer of kBufferSize bytes: while the whole body
+// fits, the answer carries Content-Length; once it grows past the buffer the
+// head goes out without a length (chunked for HTTP/1.1, ended by closing the
+// connection for HTTP/1.0).
+class Response {
+ public:
+  static constexpr std::size_t kBufferSize = 2048;
+
+  struct Options {
+    bool http10 = false;         // answer with HTTP/1.0 framing
+    bool head = false;           // HEAD request: no body bytes on the wire
+    bool keepAliveAsked = false; // HTTP/1.0 request carried "Connection: keep-alive"
+    bool closeAsked = false;     // request carried "Connection: close" (or the server wants to close)
+  };
+
+  // Bytes of the answer are appended to `out`.
+  Response(std::string& out, Options options);
+
+  // Replaces every earlier value of `name` (compared case-insensitively).
+  // Ignored once the head has been sent.
+  void setHeader(std::string_view name, std::string_view value);
+  void deleteHeader(std::string_view name);
+  [[nodiscard]] std::string_view header(std::string_view name) const;
+
+  // The first status set wins; later calls are ignored.
+  void writeHeader(int status);
+
+  // Appends body bytes; the first write without a status gives 200.
+  void write(std::string_view bytes);
+
+  // Called by the server once the handler has returned.
+  void finish();
+
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] bool headSent() const { return headSent_; }
+  // True when the connection must be closed after this answer.
+  [[nodiscard]] bool closeAfter() const { return closeAfter_; }
+
+ private:
+  void sendHead(bool lengthKnown);
+  void emitBody(std::string_view bytes);
+
+  std::string& out_;
+  Options options_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool wroteBody_ = false;
+};
+
+}  // namespace orvane::http

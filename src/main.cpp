@@ -1,0 +1,53 @@
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "service/cors.h"
+#include "service/health.h"
+#include "service/port.h"
+#include "service/router.h"
+#include "storage/report.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The end of serving: the error, an empty line, the call stack, status 2.
+[[noreturn]] void panic(const std::string& error) {
+  writeAll(STDERR_FILENO, "panic: " + error + "\n\n");
+  void* frames[32];
+  const int count = backtrace(frames, 32);
+  backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  _exit(2);
+}
+
+}  // namespace
+
+int main() {
+  using namespace orvane;
+
+  service::Router router;
+  router.handle("/health", service::healthHandler);
+  router.handle("/storage", storage::storageHandler);
+
+  const std::string address = service::getPort();
+  // One unbuffered write. Its outcome is not looked at; a closed pipe ends
+  // the process here by the default action of SIGPIPE, before it listens.
+  const std::string line = "Orvane running on " + address + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+
+  http::Server server(address, service::cors([&router](http::Response& w, const http::Request& r) {
+    router.serve(w, r);
+  }));
+  panic(server.listenAndServe());
+}
