@@ -1,0 +1,157 @@
+"""Starts the built service and talks raw bytes to it over loopback."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+BIN = os.environ.get("ORVANE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "orvane")
+
+DEFAULT_TIMEOUT = 10.0
+
+
+def free_port(family=socket.AF_INET6):
+    """A port that nothing listens on right now (both stacks)."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind(("::" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """One running service process. Use as a context manager."""
+
+    def __init__(self, env=None, port=None, port_value=None, preexec_fn=None, stdout=None):
+        self.port = port if port is not None else free_port()
+        full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
+        full_env["PORT"] = str(self.port) if port_value is None else port_value
+        full_env.update(env or {})
+        self.env = full_env
+        self.preexec_fn = preexec_fn
+        self.stdout = stdout
+        self.proc = None
+        self.startup_line = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [BIN], env=self.env, stdout=subprocess.PIPE if self.stdout is None else self.stdout,
+            stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
+        if self.stdout is None:
+            self.startup_line = self.proc.stdout.readline()
+        self.wait_listening()
+        return self
+
+    def wait_listening(self, deadline=DEFAULT_TIMEOUT):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited: %r" % self.proc.stderr.read())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("service did not listen on %d" % self.port)
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=DEFAULT_TIMEOUT)
+        if self.proc:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
+
+    def connect(self, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        s = socket.create_connection((host, self.port), timeout=timeout)
+        return s
+
+    def exchange(self, raw, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        """Sends raw bytes, half-closes, and returns everything the server
+        sends until it closes the connection."""
+        with self.connect(host, timeout) as s:
+            s.sendall(raw)
+            s.shutdown(socket.SHUT_WR)
+            return read_all(s)
+
+
+def read_all(s):
+    chunks = []
+    while True:
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def read_response(s, head_only=False):
+    """Reads exactly one answer from a socket: returns (status line, headers
+    as a list of (name, value), body). Understands Content-Length, chunked
+    and close-delimited bodies."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        data = s.recv(65536)
+        if not data:
+            raise EOFError("connection closed before a full head: %r" % buf)
+        buf += data
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status = lines[0]
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
+    hmap = {k.lower(): v for k, v in headers}
+    if head_only:
+        return status, headers, rest
+    if "content-length" in hmap:
+        n = int(hmap["content-length"])
+        while len(rest) < n:
+            data = s.recv(65536)
+            if not data:
+                raise EOFError("short body")
+            rest += data
+        return status, headers, rest[:n]
+    if hmap.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += s.recv(65536)
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            while len(rest) < size + 2:
+                rest += s.recv(65536)
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                return status, headers, body
+    return status, headers, rest + read_all(s)
+
+
+def split_answer(raw):
+    """Splits one complete answer's bytes into (status line, headers list,
+    body)."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
+    return lines[0], headers, body
+
+
+def header_names(headers):
+    return [name for name, _ in headers]
+
+
+def header(headers, name):
+    values = [v for k, v in headers if k.lower() == name.lower()]
+    return values[0] if values else None
