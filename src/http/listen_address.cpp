@@ -69,14 +69,16 @@ std::string addressText(const sockaddr_storage& ss, bool wildcardHostEmpty) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
     port = ntohs(a.sin6_port);
-    if (wildcardHostEmpty) return ":" + std::to_string(port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string text;
+    if (!wildcardHostEmpty) text.append("[").append(host).append("]");
+    return text.append(":").append(std::to_string(port));
   }
   const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
   inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
   port = ntohs(a.sin_port);
-  if (wildcardHostEmpty) return ":" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+  std::string text;
+  if (!wildcardHostEmpty) text.append(host);
+  return text.append(":").append(std::to_string(port));
 }
 
 bool setInt(int fd, int level, int name, int value) {
@@ -188,8 +190,7 @@ Listener openListener(std::string_view address, std::string& error) {
   }
 
   const std::string bindText = [&] {
-    if (host.empty()) return ":" + std::to_string(port);
-    return addressText(ss, false);
+    return addressText(ss, host.empty());
   }();
   auto fail = [&](const char* call, int err, int fd) {
     error = "listen tcp " + bindText + ": " + call + ": " + sys::errnoText(err);

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "http/connection.h"
+#include "http/detached.h"
 #include "http/listen_address.h"
 #include "http/runtime.h"
 #include "sys/errno_text.h"
@@ -27,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadSize = 65536;
 constexpr auto kLingerTime = 1s;
@@ -64,137 +64,123 @@ long sendSome(int fd, std::string_view data) {
   return static_cast<long>(sent);
 }
 
+using Executor = asio::io_context::executor_type;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kUseTask;
+using Socket = asio::posix::basic_stream_descriptor<Executor>;
+
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 // One accepted connection, served in a coroutine of its own. The socket is
 // used directly (non-blocking recv and send) and registered with the event
 // loop only when it has to wait, so a short exchange costs no more system
-// calls than it must, and an idle connection holds no buffer.
-class Session {
- public:
-  Session(int fd, const Handler& handler) : fd_(fd), conn_(handler) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  ~Session() {
-    if (desc_) {
-      asio::error_code ignored;
-      desc_->close(ignored);
+// calls than it must. The coroutine is one flat frame that holds no buffer
+// while it waits: an idle connection costs a few hundred bytes.
+Detached serveConnection(Executor ex, int fd, const Handler& handler) {
+  co_await StartOn<Executor>{ex};
+  Connection conn(handler);
+  std::optional<Socket> sock;
+  std::string unsent;
+  bool linger = false;
+  while (true) {
+    ThreadBuffers* bufs = &threadBuffers();
+    const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
+    if (n == 0) break;  // the client closed
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     } else {
-      ::close(fd_);
-    }
-  }
-
-  asio::awaitable<void> run() {
-    while (true) {
-      ThreadBuffers* bufs = &threadBuffers();
-      const ssize_t n = ::recv(fd_, bufs->input, kReadSize, 0);
-      if (n == 0) co_return;  // the client closed
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-        if (!co_await waitFor(Descriptor::wait_read)) co_return;
-        continue;
-      }
       bufs->output.clear();
       const Connection::Next next =
-          conn_.receive(std::string_view(bufs->input, static_cast<std::size_t>(n)), bufs->output);
-      if (!bufs->output.empty() && !co_await send(bufs->output)) co_return;
-      if (next == Connection::Next::Close) co_return;
+          conn.receive(std::string_view(bufs->input, static_cast<std::size_t>(n)), bufs->output);
+      const long sent = sendSome(fd, bufs->output);
+      if (sent < 0) break;
+      // The thread's buffer cannot be kept across a wait: what the socket
+      // did not take moves to the connection.
+      if (static_cast<std::size_t>(sent) < bufs->output.size()) {
+        unsent.assign(bufs->output, static_cast<std::size_t>(sent));
+      }
+      bool broken = false;
+      while (!unsent.empty()) {
+        if (!sock) sock.emplace(ex, fd);
+        if (co_await WaitFor<Socket, Socket::wait_type>{*sock, Socket::wait_write}) {
+          broken = true;
+          break;
+        }
+        const long more = sendSome(fd, unsent);
+        if (more < 0) {
+          broken = true;
+          break;
+        }
+        unsent.erase(0, static_cast<std::size_t>(more));
+      }
+      std::string().swap(unsent);
+      if (broken || next == Connection::Next::Close) break;
       if (next == Connection::Next::CloseLinger) {
-        co_await linger();
-        co_return;
+        linger = true;
+        break;
       }
       // A short read drained the socket: wait for readiness rather than
       // spend a system call to learn that nothing more is there.
-      if (static_cast<std::size_t>(n) < kReadSize && !co_await waitFor(Descriptor::wait_read)) {
-        co_return;
-      }
+      if (static_cast<std::size_t>(n) == kReadSize) continue;
     }
+    if (!sock) sock.emplace(ex, fd);
+    if (co_await WaitFor<Socket, Socket::wait_type>{*sock, Socket::wait_read}) break;
   }
 
- private:
-  asio::awaitable<bool> waitFor(Descriptor::wait_type what) {
-    if (!desc_) desc_.emplace(co_await asio::this_coro::executor, fd_);
-    asio::error_code ec;
-    co_await desc_->async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-
-  // `data` is a thread's buffer: whatever the socket does not take at once
-  // moves to the session before it waits.
-  asio::awaitable<bool> send(const std::string& data) {
-    const long sent = sendSome(fd_, data);
-    if (sent < 0) co_return false;
-    if (static_cast<std::size_t>(sent) == data.size()) co_return true;
-    std::string rest = data.substr(static_cast<std::size_t>(sent));
-    std::size_t done = 0;
-    while (done < rest.size()) {
-      if (!co_await waitFor(Descriptor::wait_write)) co_return false;
-      const long more = sendSome(fd_, std::string_view(rest).substr(done));
-      if (more < 0) co_return false;
-      done += static_cast<std::size_t>(more);
-    }
-    co_return true;
-  }
-
-  // Closing a socket with unread input makes the kernel reset the
-  // connection, which can destroy the answer before the client reads it.
-  // Stop sending, then read and drop what the client still sends, for a
-  // bounded time and amount.
-  asio::awaitable<void> linger() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  if (linger) {
+    // Closing a socket with unread input makes the kernel reset the
+    // connection, which can destroy the answer before the client reads it.
+    // Stop sending, then read and drop what the client still sends, for a
+    // bounded time and amount.
+    ::shutdown(fd, SHUT_WR);
+    const auto timer = std::make_unique<Timer>(ex, std::chrono::steady_clock::now() + kLingerTime);
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
       ThreadBuffers* bufs = &threadBuffers();
-      const ssize_t n = ::recv(fd_, bufs->input, kReadSize, 0);
-      if (n == 0) co_return;
+      const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
+      if (n == 0) break;
       if (n > 0) {
         dropped += static_cast<std::size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-      if (std::chrono::steady_clock::now() >= deadline) co_return;
-      if (!desc_) desc_.emplace(co_await asio::this_coro::executor, fd_);
-      asio::steady_timer timer(desc_->get_executor(), deadline);
-      asio::error_code ec;
-      const auto which = co_await (desc_->async_wait(Descriptor::wait_read,
-                                                     asio::redirect_error(asio::use_awaitable, ec)) ||
-                                   timer.async_wait(asio::use_awaitable));
-      if (which.index() == 1 || ec) co_return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (!sock) sock.emplace(ex, fd);
+      if (!co_await WaitOrExpire<Socket, Socket::wait_type, Timer>{*sock, Socket::wait_read, *timer}) break;
     }
   }
 
-  int fd_;
-  Connection conn_;
-  std::optional<Descriptor> desc_;
-};
-
-asio::awaitable<void> serveConnection(int fd, const Handler& handler) {
-  Session session(fd, handler);
-  co_await session.run();
+  if (sock) {
+    asio::error_code ignored;
+    sock->close(ignored);
+  } else {
+    ::close(fd);
+  }
 }
 
 bool isTemporary(int err) {
   return err == EMFILE || err == ENFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
 
-asio::awaitable<void> acceptLoop(asio::io_context& io, Listener listener, const Handler& handler,
-                                 std::string& error) {
-  Descriptor desc(io, listener.fd);
-  asio::steady_timer timer(io);
+Task<void> acceptLoop(asio::io_context& io, Listener listener, const Handler& handler,
+                      std::string& error) {
+  Socket desc(io.get_executor(), listener.fd);
+  Timer timer(io.get_executor());
   int delayMs = 0;
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delayMs = 0;
-      asio::co_spawn(io, serveConnection(fd, handler), asio::detached);
+      serveConnection(io.get_executor(), fd, handler);
       continue;
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       asio::error_code ec;
-      co_await desc.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await desc.async_wait(Socket::wait_read, asio::redirect_error(kUseTask, ec));
       continue;
     }
     // A connection that was reset while it waited in the queue is gone;
@@ -208,7 +194,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, Listener listener, const 
       [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
       timer.expires_after(std::chrono::milliseconds(delayMs));
       asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer.async_wait(asio::redirect_error(kUseTask, ec));
       continue;
     }
     error = text;
