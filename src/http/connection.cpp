@@ -54,8 +54,11 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
         h.remaining -= take;
         done = h.remaining == 0;
       } else {
+        // Never look past the discard limit, so where it stops does not
+        // depend on how the body was split into reads.
         std::size_t used = 0;
-        const auto r = h.decoder.feed(avail, used);
+        const auto room = static_cast<std::size_t>(h.limit - h.decoder.total());
+        const auto r = h.decoder.feed(avail.substr(0, room), used);
         pos += used;
         if (r == ChunkedDecoder::Result::Error) {
           held_.reset();
@@ -97,6 +100,13 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
 
     const bool asterisk = head.request.method == "OPTIONS" && head.request.target == "*";
     const std::uint64_t limit = asterisk ? kMaxDiscardAsterisk : kMaxDiscard;
+    // A client that asks for "100 Continue" may hold its body back until it
+    // hears from the server. It gets the answer at once and the connection
+    // closes, whether or not body bytes have already arrived, so the outcome
+    // never depends on how the bytes were split into reads.
+    if (head.expectContinue && head.body.kind != BodyFraming::Kind::None) {
+      return answer(head, true, true, out);
+    }
     const std::string_view body = buf.substr(pos);
     bool tooLong = false;
     bool incomplete = false;
@@ -115,7 +125,7 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
     } else if (head.body.kind == BodyFraming::Kind::Chunked) {
       hold = std::make_unique<Held>();
       std::size_t used = 0;
-      const auto r = hold->decoder.feed(body, used);
+      const auto r = hold->decoder.feed(body.substr(0, static_cast<std::size_t>(limit)), used);
       pos += used;
       if (r == ChunkedDecoder::Result::Error) {
         out.append(refusalAnswer(Refusal::BadRequest));
@@ -131,7 +141,7 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
       }
     }
 
-    if (incomplete && !head.expectContinue) {
+    if (incomplete) {
       // Keep the head (its views must outlive this buffer) and wait for the
       // rest of the body before answering.
       hold->headBytes.assign(rest.substr(0, end));
@@ -140,10 +150,7 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
       held_ = std::move(hold);
       return Next::Read;
     }
-    // A client that waits for "100 Continue" before sending its body gets
-    // the answer at once; as the body may still come, the connection closes.
-    const bool forceClose = tooLong || incomplete;
-    const Next next = answer(head, forceClose, forceClose || pos < buf.size(), out);
+    const Next next = answer(head, tooLong, tooLong || pos < buf.size(), out);
     if (next != Next::Read) return next;
   }
 }

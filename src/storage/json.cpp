@@ -177,7 +177,8 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (len == 0) {
       out.append("\\ufffd");
       ++i;
-    } else if (len == 3 && b == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    } else if (len == 3 && b == 0xE2 && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       // Line and paragraph separators end a line inside a script, though
       // they are legal in JSON.
       out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");

@@ -102,4 +102,3 @@ void storageHandler(http::Response& w, const http::Request& /*r*/) {
 }
 
 }  // namespace orvane::storage
-

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import time
+import unittest
 
 BIN = os.environ.get("ORVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "orvane")
@@ -155,3 +156,18 @@ def header_names(headers):
 def header(headers, name):
     values = [v for k, v in headers if k.lower() == name.lower()]
     return values[0] if values else None
+
+
+class ServiceCase(unittest.TestCase):
+    """A test case with one service process shared by its tests, started
+    with `service_env` added to the environment."""
+
+    service_env = {"STORAGE_PATHS": "/proc"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service(env=cls.service_env).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()

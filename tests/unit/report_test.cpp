@@ -95,7 +95,8 @@ TEST(AppendReport, WorkedExampleByteForByte) {
       "\"availableBytes\":40454320128,\"totalGB\":97.65625,\"usedGB\":59.980228424072266,"
       "\"availableGB\":37.676021575927734,\"percentUsed\":61.419753906249994},"
       "{\"path\":\"\",\"totalBytes\":0,\"usedBytes\":0,\"availableBytes\":0,\"totalGB\":0,"
-      "\"usedGB\":0,\"availableGB\":0,\"percentUsed\":0,\"error\":\"no such file or directory\"}]\n";
+      "\"usedGB\":0,\"availableGB\":0,\"percentUsed\":0,\"error\":\"no such file or "
+      "directory\"}]\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.size(), 358u);
 }

@@ -1,0 +1,88 @@
+// One connection's byte stream to its answers, through the same code the
+// server runs, without a socket. The stream is fed twice: whole, and cut into
+// pieces chosen by the input itself. Both feeds must call the handler for the
+// same requests and produce the same bytes (apart from the Date header), and
+// every answer must be well-formed HTTP/1.x.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "wire_check.h"
+
+using namespace orvane::http;
+
+namespace {
+
+struct Recorder {
+  std::vector<std::string> seen;  // method and target of each request handled
+  Handler handler() {
+    return [this](Response& w, const Request& r) {
+      seen.push_back(std::string(r.method) + " " + std::string(r.target));
+      if (r.method == "HEAD") w.setHeader("X-Head-Request", "1");
+      // The target's length decides the body size, so short, buffered and
+      // chunked answers all occur.
+      const std::size_t n = r.target.size() * 97 % 5000;
+      if (r.path == "/empty") return;
+      if (r.path == "/status") {
+        w.writeHeader(404);
+        return;
+      }
+      w.write(std::string(n, 'x'));
+      if (n > 100) w.write(std::string(n / 2, 'y'));
+    };
+  }
+};
+
+std::string withoutDates(std::string s) {
+  std::size_t pos = 0;
+  while ((pos = s.find("\r\nDate: ", pos)) != std::string::npos) {
+    s.erase(pos + 8, 29);
+    pos += 8;
+  }
+  return s;
+}
+
+std::string feed(Handler h, std::string_view in, std::string_view cuts) {
+  Connection conn(h);
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t c = 0;
+  while (pos < in.size()) {
+    std::size_t step = in.size() - pos;
+    if (!cuts.empty()) {
+      step = 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % 64;
+      if (step > in.size() - pos) step = in.size() - pos;
+    }
+    const Connection::Next next = conn.receive(in.substr(pos, step), out);
+    pos += step;
+    if (next != Connection::Next::Read) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t cutLen = data[0] % 16;
+  if (size < 1 + cutLen) return 0;
+  const std::string_view cuts(reinterpret_cast<const char*>(data + 1), cutLen);
+  const std::string_view in(reinterpret_cast<const char*>(data + 1 + cutLen), size - 1 - cutLen);
+
+  Recorder whole;
+  Recorder pieces;
+  const std::string a = feed(whole.handler(), in, {});
+  const std::string b = feed(pieces.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
+  if (whole.seen != pieces.seen || withoutDates(a) != withoutDates(b)) {
+    std::fprintf(stderr, "the stream was read two ways\n");
+    std::abort();
+  }
+  orvane::fuzz::checkAnswers(a);
+  return 0;
+}
