@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -15,10 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <optional>
 
 #include "http/connection.h"
 #include "http/detached.h"
+#include "http/readiness.h"
 #include "http/listen_address.h"
 #include "http/runtime.h"
 #include "sys/errno_text.h"
@@ -27,10 +26,10 @@ namespace orvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadSize = 65536;
 constexpr auto kLingerTime = 1s;
+constexpr auto kLingerPoll = 20ms;
 constexpr std::size_t kLingerBytes = 4u << 20;
 
 struct ThreadBuffers {
@@ -75,13 +74,15 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 
 // One accepted connection, served in a coroutine of its own. The socket is
 // used directly (non-blocking recv and send) and registered with the event
-// loop only when it has to wait, so a short exchange costs no more system
-// calls than it must. The coroutine is one flat frame that holds no buffer
-// while it waits: an idle connection costs a few hundred bytes.
-Detached serveConnection(Executor ex, int fd, const Handler& handler) {
+// loop only when it first has to wait, so a short exchange costs no more
+// system calls than it must: on a keep-alive connection one recv and one
+// send per request, or per batch of pipelined requests. The coroutine is one
+// flat frame that holds no buffer while it waits, so an idle connection
+// costs a few hundred bytes.
+Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& handler) {
   co_await StartOn<Executor>{ex};
   Connection conn(handler);
-  std::optional<Socket> sock;
+  Readiness socket(reactor, fd);
   std::string unsent;
   bool linger = false;
   while (true) {
@@ -103,18 +104,12 @@ Detached serveConnection(Executor ex, int fd, const Handler& handler) {
         unsent.assign(bufs->output, static_cast<std::size_t>(sent));
       }
       bool broken = false;
-      while (!unsent.empty()) {
-        if (!sock) sock.emplace(ex, fd);
-        if (co_await WaitFor<Socket, Socket::wait_type>{*sock, Socket::wait_write}) {
-          broken = true;
-          break;
-        }
-        const long more = sendSome(fd, unsent);
-        if (more < 0) {
-          broken = true;
-          break;
-        }
-        unsent.erase(0, static_cast<std::size_t>(more));
+      while (!unsent.empty() && !broken) {
+        std::error_code ec = socket.registerOnce();
+        if (!ec) ec = co_await socket.writable();
+        const long more = ec ? -1 : sendSome(fd, unsent);
+        broken = more < 0;
+        if (!broken) unsent.erase(0, static_cast<std::size_t>(more));
       }
       std::string().swap(unsent);
       if (broken || next == Connection::Next::Close) break;
@@ -122,23 +117,27 @@ Detached serveConnection(Executor ex, int fd, const Handler& handler) {
         linger = true;
         break;
       }
-      // A short read drained the socket: wait for readiness rather than
-      // spend a system call to learn that nothing more is there.
-      if (static_cast<std::size_t>(n) == kReadSize) continue;
+      // An edge-triggered socket must be read until it reports EAGAIN: a
+      // short read may still leave the end of the stream behind, whose edge
+      // came together with the data. Only a socket not yet registered can
+      // skip that read, because registering it reports what is pending.
+      if (socket.registered() || static_cast<std::size_t>(n) == kReadSize) continue;
     }
-    if (!sock) sock.emplace(ex, fd);
-    if (co_await WaitFor<Socket, Socket::wait_type>{*sock, Socket::wait_read}) break;
+    std::error_code ec = socket.registerOnce();
+    if (!ec) ec = co_await socket.readable();
+    if (ec) break;
   }
 
   if (linger) {
     // Closing a socket with unread input makes the kernel reset the
     // connection, which can destroy the answer before the client reads it.
     // Stop sending, then read and drop what the client still sends, for a
-    // bounded time and amount.
+    // bounded time and amount. Rare, so it simply polls.
     ::shutdown(fd, SHUT_WR);
-    const auto timer = std::make_unique<Timer>(ex, std::chrono::steady_clock::now() + kLingerTime);
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    const auto timer = std::make_unique<Timer>(ex);
     std::size_t dropped = 0;
-    while (dropped < kLingerBytes) {
+    while (dropped < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
       ThreadBuffers* bufs = &threadBuffers();
       const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
       if (n == 0) break;
@@ -148,16 +147,9 @@ Detached serveConnection(Executor ex, int fd, const Handler& handler) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (!sock) sock.emplace(ex, fd);
-      if (!co_await WaitOrExpire<Socket, Socket::wait_type, Timer>{*sock, Socket::wait_read, *timer}) break;
+      timer->expires_after(kLingerPoll);
+      co_await TimerWait<Timer>{*timer};
     }
-  }
-
-  if (sock) {
-    asio::error_code ignored;
-    sock->close(ignored);
-  } else {
-    ::close(fd);
   }
 }
 
@@ -167,6 +159,7 @@ bool isTemporary(int err) {
 
 Task<void> acceptLoop(asio::io_context& io, Listener listener, const Handler& handler,
                       std::string& error) {
+  Reactor& reactor = asio::use_service<Reactor>(io);
   Socket desc(io.get_executor(), listener.fd);
   Timer timer(io.get_executor());
   int delayMs = 0;
@@ -174,7 +167,7 @@ Task<void> acceptLoop(asio::io_context& io, Listener listener, const Handler& ha
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delayMs = 0;
-      serveConnection(io.get_executor(), fd, handler);
+      serveConnection(io.get_executor(), reactor, fd, handler);
       continue;
     }
     const int err = errno;
