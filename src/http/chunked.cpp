@@ -12,6 +12,11 @@ int hexValue(char c) {
 
 bool isExtensionByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
+bool isTokenByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& consumed) {
@@ -36,6 +41,9 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
         } else if (c == ';') {
           state_ = State::Extension;
           ++i;
+        } else if (c == ' ' || c == '\t') {
+          state_ = State::SizeBlank;  // blanks may stand before an extension
+          ++i;
         } else if (c == '\r') {
           state_ = State::SizeLf;
           ++i;
@@ -44,6 +52,14 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
         }
         break;
       }
+      case State::SizeBlank:
+        if (c == ';') {
+          state_ = State::Extension;
+        } else if (c != ' ' && c != '\t') {
+          return finish(Result::Error);
+        }
+        ++i;
+        break;
       case State::Extension:
         if (c == '\r') {
           state_ = State::SizeLf;
@@ -85,17 +101,27 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
       case State::TrailerStart:
         if (c == '\r') {
           state_ = State::EndLf;
-        } else if (c == ' ' || c == '\t' || c == ':' || c == '\n') {
-          return finish(Result::Error);
+        } else if (isTokenByte(static_cast<unsigned char>(c))) {
+          state_ = State::TrailerName;
         } else {
-          state_ = State::Trailer;
+          return finish(Result::Error);
         }
         ++i;
         break;
-      case State::Trailer:
+      case State::TrailerName:
+        // A trailer field is read like a header field: a token, then a
+        // colon with no blank before it.
+        if (c == ':') {
+          state_ = State::TrailerValue;
+        } else if (!isTokenByte(static_cast<unsigned char>(c))) {
+          return finish(Result::Error);
+        }
+        ++i;
+        break;
+      case State::TrailerValue:
         if (c == '\r') {
           state_ = State::TrailerLf;
-        } else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+        } else if (!isExtensionByte(static_cast<unsigned char>(c))) {
           return finish(Result::Error);
         }
         ++i;

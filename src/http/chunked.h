@@ -8,8 +8,9 @@ namespace orvane::http {
 
 // Finds where a chunked request body ends, byte by byte as it arrives, so the
 // server can discard it and knows exactly where the next request begins.
-// Chunk lines must end with CR LF; anything else is an error rather than a
-// guess, since two readers guessing differently is how requests get smuggled.
+// Chunk lines must end with CR LF and trailer lines must be well-formed
+// fields; anything else is an error rather than a guess, since two readers
+// guessing differently is how requests get smuggled.
 class ChunkedDecoder {
  public:
   enum class Result { NeedMore, Done, Error };
@@ -21,7 +22,10 @@ class ChunkedDecoder {
   [[nodiscard]] std::uint64_t total() const { return total_; }
 
  private:
-  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, Trailer, TrailerLf, EndLf, Done };
+  enum class State {
+    Size, SizeBlank, Extension, SizeLf, Data, DataCr, DataLf,
+    TrailerStart, TrailerName, TrailerValue, TrailerLf, EndLf, Done
+  };
   State state_ = State::Size;
   std::uint64_t chunkSize_ = 0;
   std::uint64_t remaining_ = 0;

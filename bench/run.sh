@@ -1,0 +1,349 @@
+#!/usr/bin/env bash
+# Orvane against nginx, side by side on this machine, plus the micro
+# benchmarks. Writes bench/RESULTS.md and prints the tables.
+#
+# Usage: bash bench/run.sh [--quick]
+#   full:    3 rounds of 10 s per server and scenario (about 9 minutes)
+#   --quick: 3 rounds of 3 s (about 4 minutes), to check that it all works
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+MODE=full
+DURATION=10
+WARMUP=2
+STATFS_ITERATIONS=200000
+MICRO_MIN_TIME=0.5
+case "${1:-}" in
+  --quick)
+    MODE=quick
+    DURATION=3
+    WARMUP=1
+    STATFS_ITERATIONS=20000
+    MICRO_MIN_TIME=0.05
+    ;;
+  "") ;;
+  *)
+    echo "usage: bash bench/run.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+ROUNDS=3
+CONNECTIONS=64
+IDLE_CONNECTIONS=10000
+NOFILE=20000
+SERVER_CPU=0
+CLIENT_CPU=1
+
+log() { echo "== $*" >&2; }
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------- tools
+bash scripts/deps.sh cmake ninja-build g++ libasio-dev python3 curl wrk libbenchmark-dev util-linux
+if ! command -v nginx >/dev/null 2>&1; then
+  bash scripts/deps.sh nginx-light || bash scripts/deps.sh nginx
+fi
+NGINX=$(command -v nginx || true)
+[ -x "$NGINX" ] || NGINX=/usr/sbin/nginx
+[ -x "$NGINX" ] || die "nginx is not installed"
+for t in wrk curl taskset prlimit python3 getconf; do
+  command -v "$t" >/dev/null 2>&1 || die "$t is missing"
+done
+[ "$(nproc)" -ge 2 ] || die "needs at least 2 CPUs (servers on CPU $SERVER_CPU, wrk on CPU $CLIENT_CPU)"
+
+# ---------------------------------------------------------------- build
+log "building the release binary and the benchmarks in build/bench"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON \
+  -DORVANE_TESTS=OFF >/dev/null
+cmake --build build/bench
+ORVANE=$ROOT/build/bench/orvane
+MICRO=$ROOT/build/bench/bench/micro/orvane_micro_bench
+STATFS_COST=$ROOT/build/bench/bench/micro/orvane_statfs_cost
+
+# ---------------------------------------------------------------- processes
+WORK=$(mktemp -d /tmp/orvane-bench.XXXXXX)
+RAW=$WORK/raw
+mkdir -p "$RAW"
+PIDS=()
+
+stop_pid() {
+  local pid=$1
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  # Keep the raw wrk output next to the build for a look afterwards.
+  if [ -d "$RAW" ]; then
+    rm -rf "$ROOT/build/bench/results"
+    cp -r "$RAW" "$ROOT/build/bench/results" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# utime + stime (fields 14 and 15 of /proc/<pid>/stat) in clock ticks, for
+# the whole process including its threads, live and ended.
+cpu_ticks() {
+  local rest
+  rest=$(sed 's/^.*) //' "/proc/$1/stat")
+  awk '{ print $12 + $13 }' <<<"$rest"
+}
+
+wait_listening() {
+  local pid=$1 port=$2 name=$3 logfile=$4
+  for _ in $(seq 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$logfile" >&2 || true
+      die "$name exited before it listened"
+    fi
+    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/health"; then return 0; fi
+    sleep 0.1
+  done
+  die "$name does not answer on 127.0.0.1:$port"
+}
+
+# start_orvane TAG PATHS: sets ORV_PID and ORV_PORT.
+start_orvane() {
+  local tag=$1 paths=$2
+  ORV_PORT=$(free_port)
+  PORT=127.0.0.1:$ORV_PORT STORAGE_PATHS=$paths \
+    taskset -c "$SERVER_CPU" prlimit --nofile=$NOFILE:$NOFILE "$ORVANE" \
+    >"$WORK/orvane.$tag.log" 2>&1 &
+  ORV_PID=$!
+  PIDS+=("$ORV_PID")
+  wait_listening "$ORV_PID" "$ORV_PORT" orvane "$WORK/orvane.$tag.log"
+  [ "$(cat "/proc/$ORV_PID/comm")" = orvane ] || die "pid $ORV_PID is not orvane"
+}
+
+# start_nginx TAG STORAGE_FILE: sets NGX_PID and NGX_PORT.
+start_nginx() {
+  local tag=$1 file=$2 dir=$WORK/nginx.$1
+  mkdir -p "$dir"
+  NGX_PORT=$(free_port)
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGX_PORT|g" -e "s|@STORAGE_FILE@|$file|g" \
+    "$ROOT/bench/nginx.conf.in" >"$dir/nginx.conf"
+  taskset -c "$SERVER_CPU" prlimit --nofile=$NOFILE:$NOFILE \
+    "$NGINX" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" \
+    >"$dir/stdout.log" 2>&1 &
+  NGX_PID=$!
+  PIDS+=("$NGX_PID")
+  wait_listening "$NGX_PID" "$NGX_PORT" nginx "$dir/error.log"
+  [ "$(cat "/proc/$NGX_PID/comm")" = nginx ] || die "pid $NGX_PID is not nginx"
+}
+
+# answer URL OUT: writes OUT.head (status, Content-Type and the three
+# Access-Control-* values, one a line) and OUT.body.
+answer() {
+  local url=$1 out=$2
+  curl -s --max-time 5 -D "$out.headers" -o "$out.body" "$url" || die "no answer from $url"
+  tr -d '\r' <"$out.headers" | awk '
+    NR == 1 { print $2 }
+    tolower($0) ~ /^(content-type|access-control-allow-origin|access-control-allow-methods|access-control-allow-headers):/ {
+      i = index($0, ":"); name = tolower(substr($0, 1, i - 1)); value = substr($0, i + 1)
+      sub(/^[ \t]+/, "", value); sub(/[ \t]+$/, "", value); h[name] = value
+    }
+    END {
+      print "content-type: " h["content-type"]
+      print "access-control-allow-origin: " h["access-control-allow-origin"]
+      print "access-control-allow-methods: " h["access-control-allow-methods"]
+      print "access-control-allow-headers: " h["access-control-allow-headers"]
+    }' >"$out.head"
+}
+
+same_answers() {
+  local a=$1 b=$2
+  cmp -s "$a.head" "$b.head" && cmp -s "$a.body" "$b.body"
+}
+
+show_difference() {
+  local a=$1 b=$2
+  echo "--- nginx"; cat "$a.head"; head -c 600 "$a.body"; echo
+  echo "--- orvane"; cat "$b.head"; head -c 600 "$b.body"; echo
+}
+
+# start_pair TAG PATHS: a fresh orvane for PATHS and an nginx serving the
+# same /storage bytes; fails if their answers differ.
+start_pair() {
+  local tag=$1 paths=$2 cmpdir=$WORK/cmp.$1
+  local file=$WORK/storage.$tag.json
+  mkdir -p "$cmpdir"
+  start_orvane "$tag" "$paths"
+  curl -s --max-time 5 -o "$file" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
+  start_nginx "$tag" "$file"
+
+  answer "http://127.0.0.1:$NGX_PORT/health" "$cmpdir/nginx.health"
+  answer "http://127.0.0.1:$ORV_PORT/health" "$cmpdir/orvane.health"
+  if ! same_answers "$cmpdir/nginx.health" "$cmpdir/orvane.health"; then
+    show_difference "$cmpdir/nginx.health" "$cmpdir/orvane.health" >&2
+    die "nginx and orvane answer /health differently"
+  fi
+  # Used and available bytes move while other programs write, so the file is
+  # refreshed from orvane until one comparison sees the same figures. On a
+  # busy disk that may never happen: then the answers must still match with
+  # only those moving figures masked.
+  local attempt
+  for attempt in $(seq 20); do
+    curl -s --max-time 5 -o "$file.new" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
+    mv "$file.new" "$file"
+    answer "http://127.0.0.1:$NGX_PORT/storage" "$cmpdir/nginx.storage"
+    answer "http://127.0.0.1:$ORV_PORT/storage" "$cmpdir/orvane.storage"
+    if same_answers "$cmpdir/nginx.storage" "$cmpdir/orvane.storage"; then return 0; fi
+  done
+  local side
+  for side in nginx orvane; do
+    cp "$cmpdir/$side.storage.head" "$cmpdir/$side.masked.head"
+    sed -E 's/"(usedBytes|availableBytes|usedGB|availableGB|percentUsed)":[-+.0-9eE]+/"\1":#/g' \
+      "$cmpdir/$side.storage.body" >"$cmpdir/$side.masked.body"
+  done
+  if same_answers "$cmpdir/nginx.masked" "$cmpdir/orvane.masked"; then
+    log "note: used/available figures kept moving; /storage matched with them masked"
+    return 0
+  fi
+  show_difference "$cmpdir/nginx.storage" "$cmpdir/orvane.storage" >&2
+  die "nginx and orvane answer /storage differently (STORAGE_PATHS=$paths)"
+}
+
+stop_pair() {
+  stop_pid "$NGX_PID"
+  stop_pid "$ORV_PID"
+}
+
+# run_wrk OUT PID PORT PATH SECONDS EXTRA...: one wrk run against the server
+# PID; the wrk output goes to OUT.wrk and the server's CPU ticks to OUT.cpu.
+run_wrk() {
+  local out=$1 pid=$2 port=$3 path=$4 seconds=$5
+  shift 5
+  local before after
+  before=$(cpu_ticks "$pid")
+  taskset -c "$CLIENT_CPU" wrk -t1 -c"$CONNECTIONS" -d"${seconds}s" --latency "$@" \
+    "http://127.0.0.1:$port$path" >"$out.wrk" 2>&1 || {
+    cat "$out.wrk" >&2
+    die "wrk failed"
+  }
+  after=$(cpu_ticks "$pid")
+  echo $((after - before)) >"$out.cpu"
+  kill -0 "$pid" 2>/dev/null || die "server pid $pid died during $out"
+}
+
+# ---------------------------------------------------------------- scenarios
+TEN_PATHS=""
+count=0
+for p in / /tmp /usr /var /etc /proc /sys /dev /run /home /opt /srv /boot /root /mnt /lib; do
+  [ -d "$p" ] || continue
+  TEN_PATHS+="${TEN_PATHS:+,}$p"
+  count=$((count + 1))
+  [ "$count" -eq 10 ] && break
+done
+[ "$count" -eq 10 ] || die "fewer than 10 directories for the 10-path scenario"
+
+# key | STORAGE_PATHS | request path | title | extra wrk arguments
+SCENARIOS=(
+  "health_keepalive|/|/health|GET /health, keep-alive, 64 conns|"
+  "health_close|/|/health|GET /health, Connection: close, 64 conns|-H|Connection: close"
+  "storage_1|/|/storage|GET /storage, 1 path, keep-alive|"
+  "storage_10|$TEN_PATHS|/storage|GET /storage, 10 paths, keep-alive|"
+  "health_pipeline16|/|/health|GET /health, pipelined 16 deep, 64 conns|-s|$ROOT/bench/pipeline.lua"
+)
+
+getconf CLK_TCK >"$RAW/clk_tck"
+: >"$RAW/scenarios.tsv"
+date -u '+%Y-%m-%d %H:%M UTC' >"$RAW/date"
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
+
+for spec in "${SCENARIOS[@]}"; do
+  IFS='|' read -r key paths path title extra1 extra2 <<<"$spec"
+  extra=()
+  [ -n "${extra1:-}" ] && extra+=("$extra1" "$extra2")
+  log "$title (STORAGE_PATHS=$paths)"
+  start_pair "$key" "$paths"
+  printf '%s\t%s\t%s\n' "$key" "$ROUNDS" "$title" >>"$RAW/scenarios.tsv"
+
+  run_wrk "$WORK/warmup" "$NGX_PID" "$NGX_PORT" "$path" "$WARMUP" "${extra[@]}"
+  run_wrk "$WORK/warmup" "$ORV_PID" "$ORV_PORT" "$path" "$WARMUP" "${extra[@]}"
+  for round in $(seq "$ROUNDS"); do
+    run_wrk "$RAW/$key.nginx.$round" "$NGX_PID" "$NGX_PORT" "$path" "$DURATION" "${extra[@]}"
+    run_wrk "$RAW/$key.orvane.$round" "$ORV_PID" "$ORV_PORT" "$path" "$DURATION" "${extra[@]}"
+    printf '   round %d: nginx %s req/s, orvane %s req/s\n' "$round" \
+      "$(awk '/Requests\/sec/ { print $2 }' "$RAW/$key.nginx.$round.wrk")" \
+      "$(awk '/Requests\/sec/ { print $2 }' "$RAW/$key.orvane.$round.wrk")" >&2
+  done
+  stop_pair
+
+  if [ "$path" = /storage ]; then
+    taskset -c "$SERVER_CPU" "$STATFS_COST" "$paths" "$STATFS_ITERATIONS" >"$RAW/statfs.$key"
+    log "statfs over $paths: $(head -1 "$RAW/statfs.$key") µs per pass"
+  fi
+done
+
+log "idle memory: $IDLE_CONNECTIONS keep-alive connections per server"
+start_pair idle /
+taskset -c "$CLIENT_CPU" python3 "$ROOT/bench/idle_conns.py" "$NGX_PORT" "$NGX_PID" "$IDLE_CONNECTIONS" \
+  >"$RAW/idle.nginx" || die "idle-connection probe failed against nginx"
+taskset -c "$CLIENT_CPU" python3 "$ROOT/bench/idle_conns.py" "$ORV_PORT" "$ORV_PID" "$IDLE_CONNECTIONS" \
+  >"$RAW/idle.orvane" || die "idle-connection probe failed against orvane"
+stop_pair
+
+# ---------------------------------------------------------------- report
+orvane_revision() {
+  local rev
+  rev=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null) || {
+    echo unknown
+    return
+  }
+  if git -C "$ROOT" diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null; then
+    echo "$rev"
+  else
+    echo "$rev with uncommitted changes to src/ or CMakeLists.txt"
+  fi
+}
+{
+  echo "- CPU: $(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1), $(nproc) cores"
+  echo "- Kernel: $(uname -r)"
+  echo "- nginx: $("$NGINX" -v 2>&1 | sed 's/^nginx version: //')"
+  echo "- wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }')"
+  echo "- orvane: $(orvane_revision), Release build"
+  echo "- Rounds: $ROUNDS x ${DURATION} s per server and scenario, ${WARMUP} s warm-up each"
+  echo "- Load average (1, 5, 15 min) at start: $LOAD_AT_START; at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$RAW/machine.txt"
+
+RESULTS=$ROOT/bench/RESULTS.md
+echo
+python3 "$ROOT/bench/summarize.py" "$RAW" "$RESULTS" "$MODE"
+
+log "micro benchmarks"
+MICRO_OUT=$WORK/micro.txt
+taskset -c "$SERVER_CPU" "$MICRO" --benchmark_min_time="$MICRO_MIN_TIME" >"$MICRO_OUT" 2>&1 || {
+  cat "$MICRO_OUT" >&2
+  die "micro benchmarks failed"
+}
+cat "$MICRO_OUT"
+{
+  echo
+  echo "## Micro benchmarks"
+  echo
+  echo "\`build/bench/bench/micro/orvane_micro_bench --benchmark_min_time=$MICRO_MIN_TIME\`, pinned to CPU $SERVER_CPU:"
+  echo
+  echo '```'
+  cat "$MICRO_OUT"
+  echo '```'
+} >>"$RESULTS"
+echo
+log "wrote $RESULTS"

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Turns the raw output that bench/run.sh collected into the results table.
+
+Usage: summarize.py RAW_DIR RESULTS_MD MODE
+
+RAW_DIR holds, per scenario S, server V (nginx|orvane) and round R:
+  S.V.R.wrk   wrk --latency output
+  S.V.R.cpu   server CPU ticks (utime+stime) spent during that wrk run
+plus clk_tck, scenarios.tsv, statfs.<S>, idle.<V>, machine.txt and date.
+Writes RESULTS_MD (overwriting it) and prints the tables to stdout.
+"""
+import os
+import re
+import statistics
+import sys
+
+SERVERS = ("nginx", "orvane")
+UNITS_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 60e6, "h": 3600e6}
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def to_us(value, unit):
+    return float(value) * UNITS_US[unit]
+
+
+def parse_wrk(text):
+    out = {}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    out["rps"] = float(m.group(1)) if m else 0.0
+    m = re.search(r"(\d+) requests in", text)
+    out["requests"] = int(m.group(1)) if m else 0
+    for pct in ("50", "99"):
+        m = re.search(r"^\s+" + pct + r"(?:\.0+)?%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)
+        out["p" + pct] = to_us(*m.groups()) if m else float("nan")
+    errors = {}
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        for kind, count in zip(("connect", "read", "write", "timeout"), m.groups()):
+            if int(count):
+                errors[kind] = int(count)
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if m:
+        errors["non-2xx"] = int(m.group(1))
+    out["errors"] = errors
+    return out
+
+
+def fmt_errors(runs):
+    total = {}
+    for r in runs:
+        for kind, count in r["errors"].items():
+            total[kind] = total.get(kind, 0) + count
+    if not total:
+        return "0"
+    return ", ".join(f"{count} {kind}" for kind, count in sorted(total.items()))
+
+
+def fmt_rps(v):
+    return f"{v:,.0f}"
+
+
+def fmt_us(v):
+    if v != v:  # NaN
+        return "n/a"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} s"
+    if v >= 1000:
+        return f"{v / 1000:.2f} ms"
+    return f"{v:.0f} µs"
+
+
+def fmt_ratio(a, b):
+    if not b or a != a or b != b:
+        return "n/a"
+    return f"{a / b:.2f}"
+
+
+def main():
+    raw, results_md, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+    clk_tck = int(read(os.path.join(raw, "clk_tck")).strip())
+    scenarios = []
+    for line in read(os.path.join(raw, "scenarios.tsv")).splitlines():
+        key, rounds, title = line.split("\t")
+        scenarios.append((key, int(rounds), title))
+
+    lines = []
+    lines.append("| Scenario | Server | req/s median | req/s min–max | p50 | p99 | CPU µs/req | errors |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for key, rounds, title in scenarios:
+        summary = {}
+        for server in SERVERS:
+            runs = []
+            for r in range(1, rounds + 1):
+                base = os.path.join(raw, f"{key}.{server}.{r}")
+                w = parse_wrk(read(base + ".wrk"))
+                ticks = int(read(base + ".cpu").strip())
+                cpu_us = ticks * 1e6 / clk_tck
+                w["cpu_per_req"] = cpu_us / w["requests"] if w["requests"] else float("nan")
+                runs.append(w)
+            s = {
+                "rps": statistics.median(x["rps"] for x in runs),
+                "rps_min": min(x["rps"] for x in runs),
+                "rps_max": max(x["rps"] for x in runs),
+                "p50": statistics.median(x["p50"] for x in runs),
+                "p99": statistics.median(x["p99"] for x in runs),
+                "cpu": statistics.median(x["cpu_per_req"] for x in runs),
+                "errors": fmt_errors(runs),
+            }
+            summary[server] = s
+            label = title if server == "nginx" else ""
+            lines.append(
+                f"| {label} | {server} | {fmt_rps(s['rps'])} | "
+                f"{fmt_rps(s['rps_min'])}–{fmt_rps(s['rps_max'])} | {fmt_us(s['p50'])} | "
+                f"{fmt_us(s['p99'])} | {s['cpu']:.2f} | {s['errors']} |")
+        n, o = summary["nginx"], summary["orvane"]
+        lines.append(
+            f"| | **orvane/nginx** | **{fmt_ratio(o['rps'], n['rps'])}** | | "
+            f"{fmt_ratio(o['p50'], n['p50'])} | {fmt_ratio(o['p99'], n['p99'])} | "
+            f"**{fmt_ratio(o['cpu'], n['cpu'])}** | |")
+        statfs_file = os.path.join(raw, f"statfs.{key}")
+        if os.path.exists(statfs_file):
+            statfs_us = float(read(statfs_file).splitlines()[0])
+            ceil_cpu = n["cpu"] + statfs_us
+            ceil_rps = n["rps"] * n["cpu"] / ceil_cpu if ceil_cpu else float("nan")
+            lines.append(
+                f"| | ceiling (nginx + {statfs_us:.2f} µs statfs) | {fmt_rps(ceil_rps)} | | | | "
+                f"{ceil_cpu:.2f} | |")
+            lines.append(
+                f"| | **orvane/ceiling** | **{fmt_ratio(o['rps'], ceil_rps)}** | | | | "
+                f"**{fmt_ratio(o['cpu'], ceil_cpu)}** | |")
+    table = "\n".join(lines)
+
+    mem_lines = []
+    idle = {}
+    for server in SERVERS:
+        path = os.path.join(raw, f"idle.{server}")
+        if os.path.exists(path):
+            idle[server] = [float(x) for x in read(path).split()]
+    if idle:
+        mem_lines.append("| Server | connections | still open | RSS before | RSS after | RSS growth per connection |")
+        mem_lines.append("|---|---:|---:|---:|---:|---:|")
+        for server, (n_conn, still, before, after, per) in idle.items():
+            mem_lines.append(
+                f"| {server} | {n_conn:.0f} | {still:.0f} | {before / 1024:.1f} MiB | "
+                f"{after / 1024:.1f} MiB | {per:,.0f} B |")
+        if len(idle) == 2:
+            mem_lines.append(
+                f"| **orvane/nginx** | | | | | **{fmt_ratio(idle['orvane'][4], idle['nginx'][4])}** |")
+    mem_table = "\n".join(mem_lines)
+
+    machine = read(os.path.join(raw, "machine.txt")).rstrip()
+    date = read(os.path.join(raw, "date")).strip()
+    md = f"""# Orvane benchmark results
+
+Written by `bash bench/run.sh{' --quick' if mode == 'quick' else ''}` ({mode} mode); every run overwrites this file.
+
+- Date: {date}
+{machine}
+
+## Throughput, latency and CPU per request
+
+{table}
+
+## Idle connections
+
+{mem_table}
+
+## Method
+
+- Both servers run on CPU 0 (`taskset -c 0`), wrk on CPU 1 (`taskset -c 1`),
+  one wrk thread and 64 connections (`wrk -t1 -c64 --latency`).
+- nginx runs as a single process (`master_process off`, one worker, access log
+  off, keep-alive requests 1000000) from `bench/nginx.conf.in`, answering
+  `/health` with `return 200 "OK"` and `/storage` with a static file that holds
+  the bytes orvane answered for the same STORAGE_PATHS. Before measuring, the
+  run checks that both servers give the same status, body, Content-Type and
+  Access-Control-* headers for both paths.
+- Each scenario starts a fresh pair of servers, warms each up, then runs
+  rounds alternately (nginx, orvane, nginx, orvane, ...) so that drift on
+  this shared machine hits both alike. Medians are over the rounds; min–max
+  shows the spread; p50/p99 are medians of wrk's per-round percentiles.
+- errors: wrk's socket errors and non-2xx answers, summed over the rounds;
+  "timeout" is wrk's count of requests that waited more than 2 s.
+- CPU µs/req is (utime + stime of the server process, all threads, from
+  `/proc/<pid>/stat`, delta over the wrk run) / requests completed.
+- The /storage ceiling is what a server as cheap as nginx would cost if it
+  also did the statfs calls: nginx CPU µs/req + the measured cost of one
+  statfs pass over the same path list (`bench/statfs_cost.cpp`, pinned to
+  CPU 0). Its req/s is nginx's req/s scaled by nginx CPU / ceiling CPU.
+- Idle connections: fresh servers; `bench/idle_conns.py` opens 10000
+  keep-alive connections, one GET /health on each, keeps them open, and
+  reads VmRSS of the server before and after. Kernel socket buffers are not
+  part of a process's RSS and are not counted.
+- The machine is shared and noisy; compare the ratios, not the absolute
+  figures, and only within one run.
+"""
+    with open(results_md, "w") as f:
+        f.write(md)
+    print(table)
+    print()
+    print(mem_table)
+
+
+if __name__ == "__main__":
+    main()

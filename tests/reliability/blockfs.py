@@ -1,0 +1,148 @@
+"""A file system whose statfs can be made to hang, for the reliability tests.
+
+    /usr/bin/python3 blockfs.py MOUNTPOINT CONTROL_DIR
+
+Runs in the foreground until unmounted or killed. The mount holds one empty
+root directory. Its statfs answers fixed figures (FIGURES below), except while
+CONTROL_DIR/hold exists: then every statfs call waits until the file is
+removed. The daemon keeps two counters in CONTROL_DIR, each a decimal number
+in a file replaced atomically:
+
+    waiting  statfs calls now held
+    served   statfs calls answered since the start
+
+Needs Debian's python3-fusepy (module "fusepy", on libfuse2), which lives in
+/usr/lib/python3/dist-packages: run it with /usr/bin/python3.
+"""
+
+import errno
+import os
+import stat
+import sys
+import threading
+import time
+
+import fusepy
+
+# What statfs answers: 4 KiB blocks, 1,000,000 in all, 250,000 available to
+# unprivileged users. f_frsize equals f_bsize so that either is the unit.
+FIGURES = {
+    "f_bsize": 4096,
+    "f_frsize": 4096,
+    "f_blocks": 1_000_000,
+    "f_bfree": 300_000,
+    "f_bavail": 250_000,
+    "f_files": 1000,
+    "f_ffree": 900,
+    "f_favail": 900,
+    "f_namemax": 255,
+}
+
+POLL_SECONDS = 0.01
+
+
+class Control:
+    """The hold gate and the counters, shared by all of the daemon's threads."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.hold_path = os.path.join(directory, "hold")
+        self.lock = threading.Lock()
+        self.open = threading.Event()
+        self.waiting = 0
+        self.served = 0
+        self._publish()
+        self._check()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _check(self):
+        if os.path.exists(self.hold_path):
+            self.open.clear()
+        else:
+            self.open.set()
+
+    def _watch(self):
+        # One thread looks at the file; held calls only wait on the event.
+        while True:
+            self._check()
+            time.sleep(POLL_SECONDS)
+
+    def _write(self, name, value):
+        tmp = os.path.join(self.directory, ".%s.%d" % (name, threading.get_ident()))
+        with open(tmp, "w") as f:
+            f.write("%d\n" % value)
+        os.replace(tmp, os.path.join(self.directory, name))
+
+    def _publish(self):
+        self._write("waiting", self.waiting)
+        self._write("served", self.served)
+
+    def gate(self):
+        if not os.path.exists(self.hold_path):
+            return
+        with self.lock:
+            self.waiting += 1
+            self._publish()
+        try:
+            while os.path.exists(self.hold_path):
+                if self.open.is_set():
+                    # The watcher has not seen the file yet.
+                    time.sleep(POLL_SECONDS)
+                else:
+                    self.open.wait(1.0)
+        finally:
+            with self.lock:
+                self.waiting -= 1
+                self._publish()
+
+    def count_served(self):
+        with self.lock:
+            self.served += 1
+            self._publish()
+
+
+class BlockFS(fusepy.Operations):
+    def __init__(self, control):
+        self.control = control
+        self.started = time.time()
+
+    def getattr(self, path, fh=None):
+        if path != "/":
+            raise fusepy.FuseOSError(errno.ENOENT)
+        return {
+            "st_mode": stat.S_IFDIR | 0o755,
+            "st_nlink": 2,
+            "st_uid": 0,
+            "st_gid": 0,
+            "st_size": 0,
+            "st_atime": self.started,
+            "st_mtime": self.started,
+            "st_ctime": self.started,
+        }
+
+    def readdir(self, path, fh):
+        if path != "/":
+            raise fusepy.FuseOSError(errno.ENOENT)
+        return [".", ".."]
+
+    def statfs(self, path):
+        self.control.gate()
+        self.control.count_served()
+        return dict(FIGURES)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.stderr.write("usage: blockfs.py MOUNTPOINT CONTROL_DIR\n")
+        return 2
+    mountpoint, control_dir = sys.argv[1], sys.argv[2]
+    control = Control(control_dir)
+    # Multithreaded: every held statfs occupies one daemon thread, and the
+    # others go on answering.
+    fusepy.FUSE(BlockFS(control), mountpoint, foreground=True, nothreads=False,
+                fsname="blockfs", subtype="blockfs")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

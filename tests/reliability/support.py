@@ -1,0 +1,384 @@
+"""Shared pieces of the reliability suites: the service under test, what
+/proc tells about it, bounded waits, and the blocking test file system."""
+
+import errno
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import harness  # noqa: E402
+from harness import free_port, read_response  # noqa: E402
+
+BIN = harness.BIN
+SYSTEM_PYTHON = "/usr/bin/python3"
+FUSECTL = "/sys/fs/fuse/connections"
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+STORAGE = b"GET /storage HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def log(text):
+    """Figures go to stderr, which ctest keeps in its log."""
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+# ---------------------------------------------------------------- setup
+
+def run_setup(*components):
+    """Installs the named missing parts (see setup.sh); a failure fails the
+    calling test with apt's own words."""
+    r = subprocess.run(["bash", os.path.join(HERE, "setup.sh"), *components],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        raise RuntimeError("setup.sh %s failed (%d):\n%s%s" % (
+            " ".join(components), r.returncode, r.stdout, r.stderr))
+
+
+def raise_nofile(want):
+    """Raises this process's soft open-file limit towards want (never above
+    the hard limit); returns the soft limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def nofile_preexec(want):
+    """preexec_fn for a child whose soft open-file limit must be raised."""
+    def apply():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return apply
+
+
+# ---------------------------------------------------------------- the service
+
+class Service:
+    """One running service. Unlike the black-box harness's, its stderr goes to
+    a file, so a flood of log lines can never fill a pipe and block the
+    service, and whatever it wrote is shown when it dies early."""
+
+    def __init__(self, env=None, nofile=None):
+        self.port = free_port()
+        full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
+        full_env["PORT"] = "127.0.0.1:%d" % self.port
+        full_env.update(env or {})
+        self.env = full_env
+        self.nofile = nofile
+        self.proc = None
+        self.stderr = None
+
+    def __enter__(self):
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [BIN], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self.stderr,
+            preexec_fn=nofile_preexec(self.nofile) if self.nofile else None)
+        end = time.monotonic() + 10
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited with %s: %r" % (self.proc.returncode, self.stderr_text()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > end:
+                    self.stop()
+                    raise RuntimeError("service did not listen on %d" % self.port)
+                time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        """Kills the service; returns False when it could not be reaped."""
+        if self.proc is None:
+            return True
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return False
+        self.stderr_text()
+        if self.stderr is not None:
+            self.stderr.close()
+            self.stderr = None
+        return True
+
+    def stderr_text(self):
+        """What the service wrote to stderr so far (kept after stop())."""
+        if self.stderr is not None:
+            self.stderr.seek(0)
+            self._stderr_text = self.stderr.read().decode("utf-8", "replace")
+        return getattr(self, "_stderr_text", "")
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def get(self, raw=HEALTH, timeout=10.0):
+        """One request on a new connection; returns (status, headers, body)."""
+        with self.connect(timeout) as s:
+            s.sendall(raw)
+            return read_response(s)
+
+    # What /proc says about the process.
+    def status_field(self, name):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+        raise KeyError(name)
+
+    def threads(self):
+        return self.status_field("Threads")
+
+    def rss_kib(self):
+        return self.status_field("VmRSS")
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+
+def wait_until(probe, timeout, interval=0.05):
+    """Polls probe() until it returns a true value or timeout seconds pass;
+    returns the last value, so a caller can report what it saw."""
+    end = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(interval)
+
+
+def baseline(sample, duration=0.5, interval=0.05):
+    """The lowest of sample() over duration seconds: a figure taken while a
+    connection just closed by the test is still being let go would be one
+    too high."""
+    end = time.monotonic() + duration
+    low = sample()
+    while time.monotonic() < end:
+        time.sleep(interval)
+        low = min(low, sample())
+    return low
+
+
+def settle(sample, target, timeout, interval=0.1):
+    """Polls sample() until it is at most target; returns the last sample."""
+    end = time.monotonic() + timeout
+    while True:
+        value = sample()
+        if value <= target or time.monotonic() >= end:
+            return value
+        time.sleep(interval)
+
+
+class AnswerReader:
+    """Reads answer after answer from one connection, keeping what arrived
+    beyond the current one (unlike read_response, which reads one answer and
+    drops the rest). Understands Content-Length and chunked bodies."""
+
+    def __init__(self, sock, prefix=b""):
+        self.sock = sock
+        self.buf = prefix
+
+    def _fill(self):
+        data = self.sock.recv(262144)
+        if not data:
+            raise EOFError("connection closed mid-answer (%d bytes pending)" % len(self.buf))
+        self.buf += data
+
+    def _line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                line, self.buf = self.buf[:i], self.buf[i + 2:]
+                return line
+            self._fill()
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read(self):
+        status = self._line()
+        headers = []
+        while True:
+            line = self._line()
+            if not line:
+                break
+            name, _, value = line.partition(b":")
+            headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
+        fields = {k.lower(): v for k, v in headers}
+        if "content-length" in fields:
+            return status, headers, self._take(int(fields["content-length"]))
+        if fields.get("transfer-encoding") == "chunked":
+            body = []
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                body.append(self._take(size))
+                if self._take(2) != b"\r\n":
+                    raise ValueError("chunk not followed by CRLF")
+                if size == 0:
+                    return status, headers, b"".join(body)
+        raise ValueError("answer without a length: %r" % status)
+
+
+def set_reset_on_close(s):
+    """close() then sends RST instead of FIN."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+
+# ---------------------------------------------------------------- blocking FS
+
+def _mount_line(mountpoint):
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == mountpoint:
+                return fields
+    return None
+
+
+class BlockFS:
+    """blockfs.py mounted in a fresh temporary folder. hold() makes every
+    statfs on the mount wait; release() lets them go. Cleaned up by
+    close(), which never leaves a mount or a process behind."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="orvane-blockfs-")
+        self.mountpoint = os.path.join(self.root, "mnt")
+        self.control = os.path.join(self.root, "ctl")
+        os.mkdir(self.mountpoint)
+        os.mkdir(self.control)
+        self.log = open(os.path.join(self.root, "daemon.log"), "wb")
+        self.proc = None
+        self.connection = None
+
+    def start(self):
+        if not os.path.exists("/dev/fuse"):
+            raise RuntimeError("/dev/fuse is missing: FUSE cannot work on this machine")
+        self.proc = subprocess.Popen(
+            [SYSTEM_PYTHON, os.path.join(HERE, "blockfs.py"), self.mountpoint, self.control],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        mounted = wait_until(lambda: self.proc.poll() is not None or _mount_line(self.mountpoint), 20)
+        line = _mount_line(self.mountpoint)
+        if not line or "fuse.blockfs" not in line:
+            raise RuntimeError("blockfs did not mount (%r, daemon exit %r): %s" % (
+                mounted, self.proc.poll(), self.daemon_log()))
+        # The kernel's name for this connection under the FUSE control file
+        # system: the mount's device number (major 0, so the minor).
+        major, minor = line[2].split(":")
+        self.connection = minor if major == "0" else None
+        return self
+
+    def daemon_log(self):
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def hold(self):
+        with open(os.path.join(self.control, "hold"), "w"):
+            pass
+
+    def release(self):
+        try:
+            os.unlink(os.path.join(self.control, "hold"))
+        except FileNotFoundError:
+            pass
+
+    def counter(self, name):
+        try:
+            with open(os.path.join(self.control, name)) as f:
+                return int(f.read())
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    def waiting(self):
+        return self.counter("waiting")
+
+    def served(self):
+        return self.counter("served")
+
+    def kill_daemon(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=10)
+
+    def abort(self):
+        """Ends every request of this mount at the kernel, whatever the
+        daemon does: the FUSE control file system's abort file."""
+        if self.connection is None:
+            return False
+        if not os.path.isdir(os.path.join(FUSECTL, self.connection)):
+            subprocess.run(["mount", "-t", "fusectl", "none", FUSECTL],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        path = os.path.join(FUSECTL, self.connection, "abort")
+        try:
+            with open(path, "w") as f:
+                f.write("1")
+            return True
+        except OSError:
+            return False
+
+    def unmount(self):
+        if _mount_line(self.mountpoint) is None:
+            return True
+        for cmd in (["fusermount3", "-u", "-z", self.mountpoint], ["umount", "-l", self.mountpoint]):
+            try:
+                subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+            if _mount_line(self.mountpoint) is None:
+                return True
+        return False
+
+    def close(self, service=None):
+        """Releases held calls, stops service (a Service, optional) and the
+        daemon, unmounts and removes the folder. Anything still stuck is
+        aborted through the control file system."""
+        self.release()
+        if service is not None and not service.stop(timeout=5):
+            self.abort()
+            service.stop(timeout=10)
+        unmounted = self.unmount()
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        if not unmounted:
+            self.abort()
+            unmounted = self.unmount()
+        self.log.close()
+        if unmounted:
+            shutil.rmtree(self.root, ignore_errors=True)
+        return unmounted
+
+
+ERRNO_TEXT = {
+    errno.ENOTCONN: "transport endpoint is not connected",
+    errno.ECONNABORTED: "software caused connection abort",
+}

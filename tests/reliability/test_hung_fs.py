@@ -1,0 +1,248 @@
+"""A file system whose statfs hangs holds only the requests that measure it.
+
+The mount is blockfs.py (FUSE), whose statfs waits while the test holds it.
+Hundreds of /storage requests get stuck in it at once; meanwhile the service
+must answer /health on new and on older keep-alive connections, take new
+connections, and afterwards give every stuck request its full report and
+drop the threads it took on. When the daemon behind the mount dies, the
+stuck requests must end with the kernel's error in their records.
+
+Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy; setup.sh
+installs the packages when they are missing.
+"""
+
+import errno
+import json
+import os
+import selectors
+import threading
+import time
+import unittest
+
+import support
+from support import HEALTH, STORAGE, BlockFS, Service, log, read_response
+
+STUCK = 200
+
+BLOCK = 4096
+TOTAL = BLOCK * 1_000_000
+AVAILABLE = BLOCK * 250_000
+
+# Liveness bounds: generous, they only turn "never" into a failure.
+ANSWER_WAIT = 10.0
+STUCK_WAIT = 60.0
+SETTLE_WAIT = 10.0
+
+
+def send_stuck_requests(service, count):
+    """Opens count connections, each sending one /storage request; returns
+    the sockets, unread."""
+    socks = []
+    for _ in range(count):
+        s = service.connect(timeout=60)
+        s.sendall(STORAGE)
+        socks.append(s)
+    return socks
+
+
+def answered(socks):
+    """The sockets among socks that have something to read now."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    try:
+        return [key.fileobj for key, _ in sel.select(timeout=0)]
+    finally:
+        sel.close()
+
+
+class HungStatfsTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise RuntimeError("mounting the test file system needs root")
+        support.run_setup("fuse")
+
+    def setUp(self):
+        self.fs = BlockFS()
+        self.service = None
+        self.socks = []
+        self.addCleanup(self.cleanup)
+        self.fs.start()
+        self.paths = [self.fs.mountpoint, "/"]
+        self.service = Service(env={"STORAGE_PATHS": ",".join(self.paths)}).__enter__()
+
+    def cleanup(self):
+        for s in self.socks:
+            s.close()
+        if not self.fs.close(self.service):
+            log("WARNING: %s could not be unmounted" % self.fs.mountpoint)
+
+    def hold_requests(self, count, others=0):
+        """Holds the mount and gets count /storage requests stuck in it
+        (others: statfs calls of the test's own that are held as well)."""
+        self.fs.hold()
+        socks = send_stuck_requests(self.service, count)
+        self.socks.extend(socks)
+        want = count + others
+        got = support.wait_until(lambda: self.fs.waiting() >= want, STUCK_WAIT)
+        self.assertTrue(got, "only %d of %d statfs calls reached the file system within %ds"
+                        % (self.fs.waiting(), want, STUCK_WAIT))
+        return socks
+
+    def check_health(self, answer, how):
+        status, _, body = answer
+        self.assertEqual((status, body), (b"HTTP/1.1 200 OK", b"OK"), how)
+
+    def check_mount_report(self, answer, mount_record):
+        status, _, body = answer
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        records = json.loads(body)
+        self.assertEqual([r["path"] for r in records], self.paths)
+        self.assertEqual(records[0], mount_record)
+        self.assertNotIn("error", records[1])
+        self.assertGreater(records[1]["totalBytes"], 0)
+
+    def test_stuck_statfs_holds_only_its_requests(self):
+        threads_before = self.service.threads()
+
+        # A keep-alive connection that was in use before anything got stuck.
+        old = self.service.connect(timeout=ANSWER_WAIT)
+        self.socks.append(old)
+        old.sendall(HEALTH)
+        self.check_health(read_response(old), "keep-alive connection, before")
+
+        stuck = self.hold_requests(STUCK)
+        threads_during = self.service.threads()
+        self.assertEqual(answered(stuck), [], "a request answered while its statfs was held")
+
+        # /health on a new connection, then on the older one.
+        started = time.monotonic()
+        self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "new connection, while stuck")
+        health_new = time.monotonic() - started
+        started = time.monotonic()
+        old.sendall(HEALTH)
+        self.check_health(read_response(old), "keep-alive connection, while stuck")
+        health_old = time.monotonic() - started
+
+        # Further new connections are taken and served, one after another and
+        # several open at once.
+        for i in range(20):
+            self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "new connection %d" % i)
+        extra = [self.service.connect(timeout=ANSWER_WAIT) for _ in range(20)]
+        self.socks.extend(extra)
+        for s in extra:
+            s.sendall(HEALTH)
+        for i, s in enumerate(extra):
+            self.check_health(read_response(s), "concurrent new connection %d" % i)
+        self.assertEqual(self.fs.waiting(), STUCK, "the held calls changed while others were served")
+
+        self.fs.release()
+        record = {
+            "path": self.fs.mountpoint,
+            "totalBytes": TOTAL,
+            "usedBytes": TOTAL - AVAILABLE,
+            "availableBytes": AVAILABLE,
+            "totalGB": TOTAL / 2**30,
+            "usedGB": (TOTAL - AVAILABLE) / 2**30,
+            "availableGB": AVAILABLE / 2**30,
+            "percentUsed": 75,
+        }
+        for i, s in enumerate(stuck):
+            with self.subTest(request=i):
+                s.settimeout(ANSWER_WAIT)
+                self.check_mount_report(read_response(s), record)
+        self.assertGreaterEqual(self.fs.served(), STUCK)
+
+        threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
+        log("hung statfs: %d requests held; /health took %.1f ms on a new connection and "
+            "%.1f ms on an older keep-alive one; threads before %d, during %d, after %d"
+            % (STUCK, health_new * 1000, health_old * 1000, threads_before, threads_during,
+               threads_after))
+        # Every held statfs occupies a thread of its own.
+        self.assertGreaterEqual(threads_during, threads_before + STUCK)
+        self.assertEqual(threads_after, threads_before,
+                         "threads did not return to the baseline within %ds" % SETTLE_WAIT)
+        self.assertTrue(self.service.alive())
+
+    def test_daemon_death_ends_stuck_requests(self):
+        threads_before = self.service.threads()
+        # The test's own statfs, held beside the service's, tells which error
+        # the kernel gives a call in flight when the daemon dies.
+        probe = {}
+
+        def measure():
+            try:
+                os.statvfs(self.fs.mountpoint)
+                probe["errno"] = 0
+            except OSError as e:
+                probe["errno"] = e.errno
+
+        self.fs.hold()
+        prober = threading.Thread(target=measure, daemon=True)
+        prober.start()
+        self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT),
+                        "the test's own statfs was not held")
+        stuck = self.hold_requests(STUCK, others=1)
+
+        self.fs.kill_daemon()
+        prober.join(ANSWER_WAIT)
+        self.assertFalse(prober.is_alive(), "statfs still hangs after the daemon died")
+        self.assertIn(probe["errno"], support.ERRNO_TEXT,
+                      "unexpected error for a call in flight: %s" % os.strerror(probe["errno"]))
+        in_flight = support.ERRNO_TEXT[probe["errno"]]
+
+        def failed(text):
+            return {"path": self.fs.mountpoint, "totalBytes": 0, "usedBytes": 0,
+                    "availableBytes": 0, "totalGB": 0, "usedGB": 0, "availableGB": 0,
+                    "percentUsed": 0, "error": text}
+
+        for i, s in enumerate(stuck):
+            with self.subTest(request=i):
+                s.settimeout(ANSWER_WAIT)
+                self.check_mount_report(read_response(s), failed(in_flight))
+
+        # The mount is still there, with nobody behind it: a later call fails
+        # at once with "not connected", for the test and for the service.
+        with self.assertRaises(OSError) as caught:
+            os.statvfs(self.fs.mountpoint)
+        self.assertEqual(caught.exception.errno, errno.ENOTCONN)
+        self.check_mount_report(self.service.get(STORAGE, timeout=ANSWER_WAIT),
+                                failed("transport endpoint is not connected"))
+        self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "after the daemon died")
+
+        threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
+        log("daemon death: %d held requests ended with %r; threads before %d, after %d"
+            % (STUCK, in_flight, threads_before, threads_after))
+        self.assertEqual(threads_after, threads_before,
+                         "threads did not return to the baseline within %ds" % SETTLE_WAIT)
+
+    def test_clients_that_leave_while_stuck(self):
+        """Clients that give up on a stuck request and reset the connection:
+        once the calls return, their descriptors and threads are freed."""
+        self.check_health(self.service.get(HEALTH), "warm-up")
+        fds_before = support.baseline(self.service.fds)
+        threads_before = self.service.threads()
+
+        stuck = self.hold_requests(100)
+        for s in stuck:
+            support.set_reset_on_close(s)
+            s.close()
+        self.socks.clear()
+        # The service learns of the resets only after statfs returns.
+        self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "while stuck")
+        self.fs.release()
+
+        fds_after = support.settle(self.service.fds, fds_before, SETTLE_WAIT)
+        threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
+        log("abandoned stuck requests: descriptors %d -> %d, threads %d -> %d"
+            % (fds_before, fds_after, threads_before, threads_after))
+        self.assertEqual(fds_after, fds_before, "descriptors still open after %ds" % SETTLE_WAIT)
+        self.assertEqual(threads_after, threads_before, "threads left after %ds" % SETTLE_WAIT)
+        self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "afterwards")
+        self.assertTrue(self.service.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
