@@ -30,7 +30,7 @@ class Response {
   Response(std::string& out, Options options);
 
   // Replaces every earlier value of `name` (compared case-insensitively).
-  // Ignored once the head has been sent.
+  // Ignored once the status is set: headers go out with the status.
   void setHeader(std::string_view name, std::string_view value);
   void deleteHeader(std::string_view name);
   [[nodiscard]] std::string_view header(std::string_view name) const;

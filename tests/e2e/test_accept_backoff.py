@@ -1,0 +1,141 @@
+"""The accept back-off: with the open-file limit exhausted the service logs
+one line per retry, 5 ms doubling up to 1 s, and serves again as soon as
+descriptors are free."""
+
+import queue
+import re
+import resource
+import threading
+import time
+import unittest
+
+from harness import DEFAULT_TIMEOUT, Service
+
+LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: accept tcp \[::\]:(\d+): "
+                  r"accept4: too many open files; retrying in "
+                  r"(5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s)$")
+DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
+FILE_LIMIT = 32
+GET_HEALTH = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+
+
+def low_file_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FILE_LIMIT, FILE_LIMIT))
+
+
+class StderrLines:
+    """Collects the service's standard error line by line as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def wait_for(self, predicate, what):
+        """Collects lines until predicate(lines) holds."""
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while not predicate(self.lines):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s on standard error; got %r" % (what, self.lines))
+            try:
+                self.lines.append(self._queue.get(timeout=left))
+            except queue.Empty:
+                pass
+        return self.lines
+
+
+def runs(delays):
+    """Splits a list of delays into runs of failures, each starting at 5ms."""
+    out = []
+    for d in delays:
+        if d == "5ms":
+            out.append([])
+        elif not out:
+            raise AssertionError("the first retry waits %s, not 5ms" % d)
+        out[-1].append(d)
+    return out
+
+
+def read_answer(sock):
+    answer = b""
+    while not answer.endswith(b"\r\n\r\nOK"):
+        data = sock.recv(4096)
+        if not data:
+            raise AssertionError("closed after %r" % answer)
+        answer += data
+    return answer
+
+
+class AcceptBackoffTest(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service(preexec_fn=low_file_limit).__enter__()
+        self.addCleanup(self.svc.stop)
+        self.err = StderrLines(self.svc.proc.stderr)
+        self.conns = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for c in self.conns:
+            c.close()
+        self.conns = []
+
+    def exhaust(self):
+        """Opens connections the service holds open until it runs out of
+        descriptors; the last one waits in the queue with a request."""
+        for _ in range(2 * FILE_LIMIT):
+            self.conns.append(self.svc.connect())
+        waiting = self.svc.connect()
+        self.addCleanup(waiting.close)
+        waiting.sendall(GET_HEALTH)
+        return waiting
+
+    def delays(self):
+        out = []
+        for line in self.err.lines:
+            m = LINE.match(line)
+            self.assertIsNotNone(m, "unexpected line on standard error: %r" % line)
+            self.assertEqual(int(m.group(2)), self.svc.port)
+            out.append(m.group(3))
+        return out
+
+    def test_backs_off_logs_each_retry_and_recovers(self):
+        started = int(time.time())
+        waiting = self.exhaust()
+        # A full run up to the cap: 5ms, doubling, then 1s.
+        self.err.wait_for(lambda lines: lines and lines[-1].endswith(" 1s"), "retry after 1s")
+        self.assertEqual(self.delays(), DELAYS)
+        # Each line is stamped with the local time of its failure.
+        for line in self.err.lines:
+            stamp = time.mktime(time.strptime(LINE.match(line).group(1), "%Y/%m/%d %H:%M:%S"))
+            self.assertLessEqual(started, stamp, line)
+            self.assertLessEqual(stamp, time.time(), line)
+
+        # Descriptors free again: the queued connection is served, and so is
+        # a new one.
+        self.close_all()
+        self.assertTrue(read_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        waiting.close()
+        with self.svc.connect() as fresh:
+            fresh.sendall(GET_HEALTH)
+            self.assertTrue(read_answer(fresh).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertIsNone(self.svc.proc.poll())
+
+        # A success resets the delay: every run of failures starts again at
+        # 5ms (accepting the queued connections may take runs of its own).
+        waiting = self.exhaust()
+        self.err.wait_for(lambda lines: len(runs(self.delays())) >= 2 and len(runs(self.delays())[-1]) >= 3,
+                          "second run of retries")
+        for run in runs(self.delays()):
+            self.assertEqual(run, (DELAYS + ["1s"] * len(run))[:len(run)])
+        self.close_all()
+        self.assertTrue(read_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertIsNone(self.svc.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,522 @@
+"""What a client meets of the HTTP server itself, over raw sockets: its own
+refusals, its own answers, persistent connections and pipelining, request
+bodies it discards, and how answers are framed."""
+
+import re
+import socket
+import struct
+import threading
+import unittest
+
+from harness import Service, read_all
+
+CORS = (b"Access-Control-Allow-Origin: *\r\n"
+        b"Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+        b"Access-Control-Allow-Headers: *\r\n")
+PLAIN = b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+DATE = re.compile(rb"\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                  rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n")
+
+HEALTH = b"HTTP/1.1 200 OK\r\n" + CORS + (b"Content-Type: text/plain; charset=utf-8\r\n"
+                                          b"Date: <date>\r\nContent-Length: 2\r\n\r\nOK")
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\n" + CORS + (
+    b"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+    b"Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n")
+
+
+def detail(code, reason, text):
+    line = b"%d %s: %s" % (code, reason, text)
+    return b"HTTP/1.1 " + line + b"\r\n" + PLAIN + line
+
+
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"
+TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n" + PLAIN +
+             b"431 Request Header Fields Too Large")
+NOT_IMPLEMENTED = b"HTTP/1.1 501 Not Implemented\r\n" + PLAIN + b"Unsupported transfer encoding"
+
+
+def undated(raw):
+    """The answer bytes with every Date value replaced by <date>, after
+    checking that it is an IMF-fixdate."""
+    return DATE.sub(b"\r\nDate: <date>\r\n", raw)
+
+
+def get(target, version="HTTP/1.1", headers=b"Host: orvane.test\r\n", method="GET"):
+    return b"%s %s %s\r\n%s\r\n" % (method.encode(), target.encode(), version.encode(), headers)
+
+
+class Reader:
+    """Reads answers one at a time from a connection, keeping what arrives
+    beyond the current one. Each answer comes back as the exact bytes of
+    the wire, dates replaced, and as (status line, headers, decoded body)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed; have %r" % self.buf[:200])
+        self.buf += data
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line + b"\r\n"
+
+    def answer(self, head_request=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        headers = [tuple(part.strip() for part in line.split(b":", 1)) for line in lines[1:]]
+        names = {name.lower(): value for name, value in headers}
+        raw = head + b"\r\n\r\n"
+        body = b""
+        if head_request:
+            pass
+        elif b"content-length" in names:
+            body = self._take(int(names[b"content-length"]))
+            raw += body
+        elif names.get(b"transfer-encoding") == b"chunked":
+            while True:
+                size_line = self._line()
+                size = int(size_line[:-2], 16)
+                data = self._take(size + 2)
+                self.assert_crlf(data[size:])
+                raw += size_line + data
+                body += data[:size]
+                if size == 0:
+                    break
+        else:
+            body = self.rest()
+            raw += body
+        return undated(raw), (lines[0], headers, body)
+
+    @staticmethod
+    def assert_crlf(data):
+        if data != b"\r\n":
+            raise AssertionError("chunk not followed by CR LF: %r" % data)
+
+    def rest(self):
+        """Everything until the server closes the connection."""
+        out, self.buf = self.buf + read_all(self.sock), b""
+        return out
+
+    def closed(self):
+        """True when the server closes the connection with nothing more."""
+        if self.buf:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def send_in_background(sock, data):
+    """Sends while the caller reads, so neither side waits on a full buffer;
+    a server that closes early simply ends the sending."""
+    def run():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+class ConductTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service(env={"STORAGE_PATHS": "/proc"}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def connect(self):
+        sock = self.svc.connect()
+        self.addCleanup(sock.close)
+        return sock, Reader(sock)
+
+    def exchange(self, raw):
+        return undated(self.svc.exchange(raw))
+
+    def assert_open(self, sock, reader):
+        """The connection still serves: one more request is answered."""
+        sock.sendall(get("/health"))
+        self.assertEqual(reader.answer()[0], HEALTH)
+
+    def assertServiceAlive(self):
+        self.assertIsNone(self.svc.proc.poll())
+        self.assertEqual(self.exchange(get("/health", headers=b"Host: a\r\nConnection: close\r\n")),
+                         HEALTH.replace(b"Content-Length: 2\r\n",
+                                        b"Content-Length: 2\r\nConnection: close\r\n"))
+
+
+class RefusalTest(ConductTest):
+    def test_every_refusal_is_exact_and_closes(self):
+        host = b"Host: orvane.test\r\n"
+        cases = [
+            ("HTTP/2.0", b"GET / HTTP/2.0\r\n" + host + b"\r\n",
+             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
+            ("HTTP/0.9", b"GET /health HTTP/0.9\r\n\r\n",
+             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
+            ("HTTP/3.1", b"OPTIONS * HTTP/3.1\r\n\r\n",
+             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
+            ("no Host", b"GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n",
+             detail(400, b"Bad Request", b"missing required Host header")),
+            ("Host with blank", b"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n",
+             detail(400, b"Bad Request", b"malformed Host header")),
+            ("Host with slash", b"GET /health HTTP/1.0\r\nHost: a/b\r\n\r\n",
+             detail(400, b"Bad Request", b"malformed Host header")),
+            ("Host not ASCII", b"GET /health HTTP/1.1\r\nHost: b\xc3\xbccher.test\r\n\r\n",
+             detail(400, b"Bad Request", b"malformed Host header")),
+            ("blank before colon", b"GET /health HTTP/1.1\r\n" + host + b"Accept : */*\r\n\r\n",
+             detail(400, b"Bad Request", b"invalid header name")),
+            ("bracket in name", b"GET /health HTTP/1.1\r\n" + host + b"X[1]: v\r\n\r\n",
+             detail(400, b"Bad Request", b"invalid header name")),
+            ("control in value", b"GET /health HTTP/1.1\r\n" + host + b"X: a\x00b\r\n\r\n",
+             detail(400, b"Bad Request", b"invalid header value")),
+            ("DEL in value", b"GET /health HTTP/1.1\r\n" + host + b"X: a\x7f\r\n\r\n",
+             detail(400, b"Bad Request", b"invalid header value")),
+            ("gzip", b"POST /health HTTP/1.1\r\n" + host + b"Transfer-Encoding: gzip\r\n\r\n",
+             NOT_IMPLEMENTED),
+            ("gzip, chunked", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: gzip, chunked\r\n\r\n", NOT_IMPLEMENTED),
+            ("chunked twice", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             NOT_IMPLEMENTED),
+            ("garbage", b"hello there\r\n\r\n", BAD_REQUEST),
+            ("version HTTP/1", b"GET / HTTP/1\r\n" + host + b"\r\n", BAD_REQUEST),
+            ("version HTTP/1.10", b"GET / HTTP/1.10\r\n" + host + b"\r\n", BAD_REQUEST),
+            ("relative target", b"GET health HTTP/1.1\r\n" + host + b"\r\n", BAD_REQUEST),
+            ("obs-fold", b"GET /health HTTP/1.1\r\n" + host + b"X: a\r\n b\r\n\r\n", BAD_REQUEST),
+            ("no colon", b"GET /health HTTP/1.1\r\n" + host + b"Accept\r\n\r\n", BAD_REQUEST),
+            ("two Hosts", b"GET /health HTTP/1.1\r\n" + host + host + b"\r\n", BAD_REQUEST),
+            ("length and chunked", b"POST /health HTTP/1.1\r\n" + host +
+             b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", BAD_REQUEST),
+            ("length not digits", b"POST /health HTTP/1.1\r\n" + host +
+             b"Content-Length: 5x\r\n\r\nhello", BAD_REQUEST),
+            ("lengths differ", b"POST /health HTTP/1.1\r\n" + host +
+             b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", BAD_REQUEST),
+            ("chunk size not hex", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", BAD_REQUEST),
+            ("chunk line bare LF", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", BAD_REQUEST),
+            ("chunk size 16 digits", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n0000000000000005\r\nhello\r\n0\r\n\r\n", BAD_REQUEST),
+            ("trailer without colon", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\nTrailer\r\n\r\n", BAD_REQUEST),
+            ("request glued to the last chunk", b"POST /health HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n" + get("/health"), BAD_REQUEST),
+        ]
+        for name, request, answer in cases:
+            with self.subTest(name):
+                self.assertEqual(self.svc.exchange(request), answer)
+
+    def test_client_that_leaves_before_the_request_is_complete_gets_nothing(self):
+        for partial in (b"GET /health HTTP/1.1\r\nHost: a\r\n",
+                        b"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello",
+                        b"POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"):
+            with self.subTest(partial=partial):
+                self.assertEqual(self.svc.exchange(partial), b"")
+
+    def test_equal_lengths_are_one_length(self):
+        raw = self.exchange(b"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n"
+                            b"Content-Length: 2\r\n\r\nhi" + get("/health"))
+        self.assertEqual(raw, HEALTH + HEALTH)
+
+    def test_refusal_closes_without_the_client_closing(self):
+        # The client does not half-close: the server ends the connection
+        # itself, after the whole answer.
+        sock, reader = self.connect()
+        sock.sendall(get("/health") + b"GET / HTTP/1.1\r\nX : y\r\n\r\n" + get("/health"))
+        self.assertEqual(reader.answer()[0], HEALTH)
+        self.assertEqual(reader.rest(), detail(400, b"Bad Request", b"invalid header name"))
+
+    def test_multi_megabyte_header_block_gets_431(self):
+        request = (b"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * (3 << 20) +
+                   b"\r\n\r\n")
+        sock, _ = self.connect()
+        send_in_background(sock, request)
+        self.assertEqual(read_all(sock), TOO_LARGE)
+        self.assertServiceAlive()
+
+    def test_many_header_lines_beyond_the_limit_get_431(self):
+        line = b"X-Line: " + b"v" * 90 + b"\r\n"
+        request = b"GET /health HTTP/1.1\r\nHost: a\r\n" + line * 12000 + b"\r\n"
+        sock, _ = self.connect()
+        send_in_background(sock, request)
+        self.assertEqual(read_all(sock), TOO_LARGE)
+
+    def test_header_block_below_the_limit_is_served(self):
+        request = (b"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * 1040000 +
+                   b"\r\nConnection: close\r\n\r\n")
+        sock, reader = self.connect()
+        send_in_background(sock, request)
+        raw, (status, _, body) = reader.answer()
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertEqual(body, b"OK")
+        self.assertTrue(reader.closed())
+
+
+class ServerAnswerTest(ConductTest):
+    OPTIONS_STAR = b"HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"
+
+    def test_options_asterisk_is_answered_by_the_server(self):
+        sock, reader = self.connect()
+        for headers in (b"Host: a\r\n", b"Host: a\r\nOrigin: http://x.test\r\n"
+                        b"Access-Control-Request-Method: PUT\r\n"):
+            sock.sendall(get("*", method="OPTIONS", headers=headers))
+            self.assertEqual(reader.answer()[0], self.OPTIONS_STAR)
+        self.assert_open(sock, reader)
+
+    def test_options_asterisk_over_http10_closes(self):
+        self.assertEqual(self.exchange(get("*", "HTTP/1.0", b"", "OPTIONS")),
+                         b"HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+
+    def test_options_asterisk_discards_a_small_body(self):
+        sock, reader = self.connect()
+        sock.sendall(b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\n\r\n" +
+                     b"GET /nope HTTP/1.1\r\n\r\n".ljust(4000, b"x"))
+        self.assertEqual(reader.answer()[0], self.OPTIONS_STAR)
+        self.assert_open(sock, reader)
+
+    def test_options_asterisk_with_a_large_body_closes(self):
+        sock, reader = self.connect()
+        send_in_background(sock, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n" +
+                           b"o" * 10000)
+        self.assertEqual(reader.answer()[0], self.OPTIONS_STAR.replace(
+            b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+        self.assertTrue(reader.closed())
+
+    def test_http2_preface_gets_an_http11_400_and_the_connection_closes(self):
+        preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+        settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+        expected = (b"HTTP/1.1 400 Bad Request\r\n" + CORS +
+                    b"Date: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        for name, data in (("preface", preface), ("preface and settings", preface + settings)):
+            with self.subTest(name):
+                sock, _ = self.connect()
+                sock.sendall(data)
+                self.assertEqual(undated(read_all(sock)), expected)
+
+    def test_host_is_required_from_http11_on(self):
+        self.assertEqual(self.svc.exchange(b"GET /health HTTP/1.1\r\n\r\n"),
+                         detail(400, b"Bad Request", b"missing required Host header"))
+        self.assertEqual(self.exchange(b"GET /health HTTP/1.0\r\n\r\n"),
+                         HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0"))
+
+    def test_leading_empty_lines_and_bare_line_feeds(self):
+        sock, reader = self.connect()
+        sock.sendall(b"\r\n\n\r\nGET /health HTTP/1.1\nHost: a\n\n")
+        self.assertEqual(reader.answer()[0], HEALTH)
+        self.assert_open(sock, reader)
+
+
+class PersistenceTest(ConductTest):
+    def test_many_requests_on_one_connection(self):
+        sock, reader = self.connect()
+        for i in range(200):
+            target, expected = ("/health", HEALTH) if i % 2 == 0 else ("/nope", NOT_FOUND)
+            sock.sendall(get(target))
+            self.assertEqual(reader.answer()[0], expected, i)
+
+    def test_sixteen_pipelined_requests_are_answered_in_order(self):
+        # Redirects name their request's path, so the order shows.
+        requests = []
+        expected = []
+        for i in range(16):
+            if i % 3 == 0:
+                requests.append(get("/health"))
+                expected.append(HEALTH)
+            else:
+                location = b"/p%d" % i
+                requests.append(get("/x/..%s" % location.decode()))
+                body = b'<a href="' + location + b'">Temporary Redirect</a>.\n\n'
+                expected.append(
+                    b"HTTP/1.1 307 Temporary Redirect\r\n" + CORS + b"Location: " + location +
+                    b"\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        sock, reader = self.connect()
+        sock.sendall(b"".join(requests))
+        for i, want in enumerate(expected):
+            self.assertEqual(reader.answer()[0], want, i)
+        self.assert_open(sock, reader)
+
+    def test_http11_connection_close(self):
+        sock, reader = self.connect()
+        sock.sendall(get("/health", headers=b"Host: a\r\nConnection: close\r\n") + get("/health"))
+        self.assertEqual(reader.answer()[0], HEALTH.replace(
+            b"Content-Length: 2\r\n", b"Content-Length: 2\r\nConnection: close\r\n"))
+        self.assertTrue(reader.closed())
+
+    def test_http10_without_keep_alive_closes(self):
+        sock, reader = self.connect()
+        sock.sendall(get("/health", "HTTP/1.0", b"") + get("/health", "HTTP/1.0", b""))
+        self.assertEqual(reader.answer()[0], HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0"))
+        self.assertTrue(reader.closed())
+
+    def test_http10_keep_alive(self):
+        keep = HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0").replace(
+            b"Content-Length: 2\r\n", b"Content-Length: 2\r\nConnection: keep-alive\r\n")
+        sock, reader = self.connect()
+        for headers in (b"Connection: keep-alive\r\n", b"Connection: Keep-Alive\r\n",
+                        b"Host: a\r\nConnection: keep-alive\r\n"):
+            sock.sendall(get("/health", "HTTP/1.0", headers))
+            self.assertEqual(reader.answer()[0], keep)
+        # Asking for keep-alive and close at once closes.
+        sock.sendall(get("/health", "HTTP/1.0", b"Connection: keep-alive, close\r\n"))
+        self.assertEqual(reader.answer()[0], HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0"))
+        self.assertTrue(reader.closed())
+
+
+class BodyDiscardTest(ConductTest):
+    def post(self, body_headers, body=b""):
+        return b"POST /health HTTP/1.1\r\nHost: a\r\n" + body_headers + b"\r\n" + body
+
+    def test_bodies_below_256kib_are_discarded_and_the_connection_kept(self):
+        for size in (1, 65536, 262143):
+            with self.subTest(size=size):
+                sock, reader = self.connect()
+                # The body looks like requests: none of it may be taken for one.
+                body = (get("/nope") * (size // 30 + 1))[:size]
+                send_in_background(sock, self.post(b"Content-Length: %d\r\n" % size, body))
+                self.assertEqual(reader.answer()[0], HEALTH)
+                self.assert_open(sock, reader)
+
+    def test_declared_length_of_256kib_is_answered_at_once_and_closes(self):
+        for size in (262144, 1 << 40):
+            with self.subTest(size=size):
+                sock, reader = self.connect()
+                # Only the head is sent: the answer must not wait for the body.
+                sock.sendall(self.post(b"Content-Length: %d\r\n" % size))
+                self.assertEqual(reader.answer()[0], HEALTH.replace(
+                    b"Content-Length: 2\r\n", b"Content-Length: 2\r\nConnection: close\r\n"))
+                self.assertTrue(reader.closed())
+
+    def test_chunked_body_is_discarded_up_to_256kib(self):
+        chunk = b"4000\r\n" + b"c" * 0x4000 + b"\r\n"
+        small = chunk * 4 + b"0\r\nX-Trailer: t\r\n\r\n"
+        sock, reader = self.connect()
+        sock.sendall(self.post(b"Transfer-Encoding: chunked\r\n", small))
+        self.assertEqual(reader.answer()[0], HEALTH)
+        self.assert_open(sock, reader)
+
+        large = chunk * 20 + b"0\r\n\r\n"
+        sock, reader = self.connect()
+        send_in_background(sock, self.post(b"Transfer-Encoding: chunked\r\n", large) + get("/nope"))
+        self.assertEqual(reader.answer()[0], HEALTH.replace(
+            b"Content-Length: 2\r\n", b"Content-Length: 2\r\nConnection: close\r\n"))
+        self.assertTrue(reader.closed())
+
+    def test_expect_continue_is_answered_at_once(self):
+        sock, reader = self.connect()
+        sock.sendall(self.post(b"Expect: 100-continue\r\nContent-Length: 5\r\n"))
+        self.assertEqual(reader.answer()[0], HEALTH.replace(
+            b"Content-Length: 2\r\n", b"Content-Length: 2\r\nConnection: close\r\n"))
+        self.assertTrue(reader.closed())
+
+
+class ClientGoneTest(ConductTest):
+    def test_client_that_resets_while_answers_are_written(self):
+        # Far more answer bytes than the socket buffers hold, never read; the
+        # reset breaks the server's writes, which must not end the process.
+        for _ in range(3):
+            sock = self.svc.connect()
+            send_in_background(sock, get("/health") * 20000)
+            self.assertEqual(Reader(sock).answer()[0], HEALTH)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        self.assertServiceAlive()
+
+
+def missing_path(length):
+    """A path of exactly `length` bytes that does not exist, in components
+    short enough that its error is always "no such file or directory"."""
+    path = "/orvane-conduct-missing"
+    while len(path) < length:
+        path += "/" + "x" * min(99, length - len(path) - 1)
+    return path[:length]
+
+
+class FramingTest(unittest.TestCase):
+    """Framing by the size of the report, which grows by one byte with each
+    byte of a missing path's name."""
+
+    @classmethod
+    def setUpClass(cls):
+        with Service(env={"STORAGE_PATHS": missing_path(100)}) as svc:
+            raw = svc.exchange(get("/storage", headers=b"Host: a\r\nConnection: close\r\n"))
+        body = raw.partition(b"\r\n\r\n")[2]
+        cls.overhead = len(body) - 100
+
+    def service(self, body_size):
+        svc = Service(env={"STORAGE_PATHS": missing_path(body_size - self.overhead)}).__enter__()
+        self.addCleanup(svc.stop)
+        return svc
+
+    def test_report_of_2048_bytes_carries_its_length(self):
+        svc = self.service(2048)
+        sock = svc.connect()
+        self.addCleanup(sock.close)
+        reader = Reader(sock)
+        sock.sendall(get("/storage"))
+        raw, (_, headers, body) = reader.answer()
+        self.assertEqual(len(body), 2048)
+        self.assertIn((b"Content-Length", b"2048"), headers)
+        self.assertNotIn(b"Transfer-Encoding", [name for name, _ in headers])
+        # HEAD gets the same head without the body, and the connection goes on.
+        sock.sendall(get("/storage", method="HEAD") + get("/health"))
+        self.assertEqual(reader.answer(head_request=True)[0], raw[:-len(body)])
+        self.assertEqual(reader.answer()[0], HEALTH)
+
+    def test_report_of_2049_bytes_is_chunked_to_http11(self):
+        svc = self.service(2049)
+        sock = svc.connect()
+        self.addCleanup(sock.close)
+        reader = Reader(sock)
+        sock.sendall(get("/storage"))
+        raw, (status, headers, body) = reader.answer()
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertEqual(len(body), 2049)
+        head = raw[:raw.index(b"\r\n\r\n") + 4]
+        self.assertEqual(head, b"HTTP/1.1 200 OK\r\n" + CORS + b"Content-Type: application/json\r\n"
+                         b"Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n")
+        # The handler writes the report at once: one chunk, then the last.
+        self.assertEqual(raw[len(head):], b"801\r\n" + body + b"\r\n0\r\n\r\n")
+        # HEAD: the same head, no chunk at all, and the connection goes on.
+        sock.sendall(get("/storage", method="HEAD") + get("/health"))
+        self.assertEqual(reader.answer(head_request=True)[0], head)
+        self.assertEqual(reader.answer()[0], HEALTH)
+
+        # HTTP/1.0: no length, no coding; the close ends the body, even when
+        # the client asked to keep the connection.
+        for headers in (b"", b"Connection: keep-alive\r\n"):
+            with self.subTest(headers=headers):
+                raw10 = undated(svc.exchange(get("/storage", "HTTP/1.0", headers)))
+                self.assertEqual(raw10, b"HTTP/1.0 200 OK\r\n" + CORS +
+                                 b"Content-Type: application/json\r\nDate: <date>\r\n\r\n" + body)
+
+    def test_report_of_2049_bytes_to_a_closing_http11_client(self):
+        svc = self.service(2049)
+        raw = undated(svc.exchange(get("/storage", headers=b"Host: a\r\nConnection: close\r\n")))
+        self.assertTrue(raw.startswith(b"HTTP/1.1 200 OK\r\n" + CORS +
+                                       b"Content-Type: application/json\r\nDate: <date>\r\n"
+                                       b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n801\r\n"),
+                        raw[:300])
+        self.assertTrue(raw.endswith(b"]\n\r\n0\r\n\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,479 @@
+#include "http/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace orvane::http {
+namespace {
+
+using namespace std::string_literals;
+using Next = Connection::Next;
+
+// What the fake handler saw of one request.
+struct Call {
+  std::string method;
+  std::string target;
+  std::string host;
+  bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& c, std::ostream* os) { *os << c.method << " " << c.target << " host=" << c.host; }
+
+// A handler that records every call and answers by the target:
+//   /n/<N>   writes N bytes of 'a', in several writes
+//   /close   asks for the connection to be closed and writes "bye"
+//   other    writes "<method> <target>"
+class FakeHandler {
+ public:
+  FakeHandler()
+      : handler_([this](Response& w, const Request& r) {
+          calls.push_back({std::string(r.method), std::string(r.target), std::string(r.header("Host"))});
+          if (r.target.starts_with("/n/")) {
+            std::size_t n = 0;
+            std::from_chars(r.target.data() + 3, r.target.data() + r.target.size(), n);
+            for (std::size_t done = 0; done < n; done += 700) {
+              w.write(std::string(std::min<std::size_t>(700, n - done), 'a'));
+            }
+          } else if (r.target == "/close") {
+            w.setHeader("Connection", "close");
+            w.write("bye");
+          } else {
+            w.write(std::string(r.method) + " " + std::string(r.target));
+          }
+        }) {}
+
+  FakeHandler(const FakeHandler&) = delete;
+  FakeHandler& operator=(const FakeHandler&) = delete;
+
+  const Handler& handler() const { return handler_; }
+  std::vector<Call> calls;
+
+ private:
+  Handler handler_;
+};
+
+std::string withoutDates(std::string out) {
+  const std::string key = "\r\nDate: ";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const std::size_t start = at + key.size();
+    EXPECT_EQ(out.substr(start + 29, 2), "\r\n") << "a Date value is 29 bytes";
+    out.replace(start, 29, "<date>");
+  }
+  return out;
+}
+
+struct Transcript {
+  std::string out;  // dates replaced
+  bool closed = false;
+  Next last = Next::Read;
+  std::size_t fed = 0;  // bytes handed over before the connection closed
+  bool idle = false;
+  std::vector<Call> calls;
+};
+
+// Feeds `stream` in pieces that end at the given cut positions, as reads
+// would deliver it, until the connection asks to close. Each piece lives in
+// a scratch buffer that is overwritten after the call, so a request that
+// keeps views into an earlier read shows up as wrong bytes.
+Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts) {
+  FakeHandler fake;
+  Connection conn(fake.handler());
+  Transcript t;
+  std::string out;
+  std::size_t start = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (const std::size_t end : ends) {
+    if (end <= start) continue;
+    std::string scratch(stream.substr(start, end - start));
+    t.last = conn.receive(scratch, out);
+    scratch.assign(scratch.size(), '#');
+    t.fed = end;
+    start = end;
+    if (t.last != Next::Read) {
+      t.closed = true;
+      break;
+    }
+  }
+  t.idle = conn.idle();
+  t.out = withoutDates(out);
+  t.calls = fake.calls;
+  return t;
+}
+
+Transcript runWhole(std::string_view stream) { return run(stream, {}); }
+
+Transcript runInPieces(std::string_view stream, std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = size; at < stream.size(); at += size) cuts.push_back(at);
+  return run(stream, cuts);
+}
+
+// --- expected answers -------------------------------------------------------
+
+const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
+
+std::string ok(std::string_view body, std::string_view version = "HTTP/1.1", std::string_view extra = "") {
+  return std::string(version) + " 200 OK\r\n" + (body.empty() ? "" : kText) + "Date: <date>\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string hex(std::size_t n) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, r.ptr);
+}
+
+std::string chunked(std::size_t n, std::string_view extra = "") {
+  std::string s = "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n" +
+                  std::string(extra) + "\r\n";
+  return s + hex(n) + "\r\n" + std::string(n, 'a') + "\r\n0\r\n\r\n";
+}
+
+const std::string kClose = "Connection: close\r\n";
+const std::string kPlainHead = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n" + kPlainHead + "400 Bad Request";
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+// One interpretation of a byte stream, however it is split into reads
+
+struct StreamCase {
+  const char* name;
+  std::string stream;
+  std::string out;
+  bool closed;
+  std::vector<std::string> targets;  // of the handler calls, in order
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StreamCase> streamCases() {
+  const std::string smuggled = get("/smuggled");
+  const std::string chunkedBody =
+      "5;ext\r\nGET /\r\n" + hex(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\nTrailer: t\r\n\r\n";
+  return {
+      {"PipelinedKeepAlive",
+       get("/a") + "\r\n" + "GET /b HTTP/1.1\nHost: h\n\n" + "\n" +
+           "GET /c HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" + get("/d"),
+       ok("GET /a") + ok("GET /b") + ok("GET /c", "HTTP/1.0", "Connection: keep-alive\r\n") + ok("GET /d"),
+       false,
+       {"/a", "/b", "/c", "/d"}},
+      {"BodyIsNeverARequest",
+       post("/p", smuggled) + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n",
+       ok("POST /p") + ok("GET /after"),
+       false,
+       {"/p", "/after"}},
+      {"ChunkedBodyEndsExactly",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody + get("/after"),
+       ok("POST /c") + ok("GET /after"),
+       false,
+       {"/c", "/after"}},
+      {"FramingBySize",
+       get("/n/2048") + get("/n/2049") + "HEAD /n/2049 HTTP/1.1\r\nHost: h\r\n\r\n" +
+           "HEAD /n/0 HTTP/1.1\r\nHost: h\r\n\r\n" + "HEAD /n/7 HTTP/1.1\r\nHost: h\r\n\r\n" + get("/n/0"),
+       ok(std::string(2048, 'a')) + chunked(2049) +
+           "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n" +
+           "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 7\r\n\r\n" + ok(""),
+       false,
+       {"/n/2048", "/n/2049", "/n/2049", "/n/0", "/n/7", "/n/0"}},
+      {"Http10LongAnswerEndsByClosing",
+       "GET /n/1 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
+           "GET /n/2049 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" +
+           get("/never"),
+       ok("a", "HTTP/1.0", "Connection: keep-alive\r\n") + "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n" +
+           std::string(2049, 'a'),
+       true,
+       {"/n/1", "/n/2049"}},
+      {"Http10WithoutKeepAliveCloses",
+       "GET /x HTTP/1.0\r\nHost: h\r\n\r\n" + get("/never"),
+       ok("GET /x", "HTTP/1.0"),
+       true,
+       {"/x"}},
+      {"ClientAsksToClose",
+       get("/x", "Connection: close\r\n") + get("/never"),
+       ok("GET /x", "HTTP/1.1", kClose),
+       true,
+       {"/x"}},
+      {"HandlerAsksToClose",
+       get("/close") + get("/never"),
+       ok("bye", "HTTP/1.1", kClose),
+       true,
+       {"/close"}},
+      {"RefusalAfterAnAnswer",
+       get("/a") + "GET /b HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n" + get("/never"),
+       ok("GET /a") + kBadRequest,
+       true,
+       {"/a"}},
+      {"BadChunkFramingIsRefused",
+       get("/a") + "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n" +
+           get("/never"),
+       ok("GET /a") + kBadRequest,
+       true,
+       {"/a"}},
+      {"ExpectContinueIsAnsweredAtOnce",
+       "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello" + get("/never"),
+       ok("POST /p", "HTTP/1.1", kClose),
+       true,
+       {"/p"}},
+      {"OptionsAsteriskIsTheServersOwn",
+       "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789" + get("/after"),
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + ok("GET /after"),
+       false,
+       {"/after"}},
+      {"Http2PrefaceIsAnsweredAndClosed",
+       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00"s,
+       ok("PRI *", "HTTP/1.1", kClose),
+       true,
+       {"*"}},
+  };
+}
+
+class OneInterpretation : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(OneInterpretation, WholeStreamGivesTheExpectedAnswers) {
+  const StreamCase& c = GetParam();
+  const Transcript t = runWhole(c.stream);
+  EXPECT_EQ(t.out, c.out);
+  EXPECT_EQ(t.closed, c.closed);
+  std::vector<std::string> targets;
+  for (const Call& call : t.calls) {
+    targets.push_back(call.target);
+    EXPECT_EQ(call.host, call.target == "*" ? "" : "h") << "the handler must see the request's own headers";
+  }
+  EXPECT_EQ(targets, c.targets);
+}
+
+TEST_P(OneInterpretation, SameAnswersHoweverTheStreamIsSplit) {
+  const StreamCase& c = GetParam();
+  const Transcript whole = runWhole(c.stream);
+  auto same = [&](const Transcript& t, const std::string& how) {
+    EXPECT_EQ(t.out, whole.out) << how;
+    EXPECT_EQ(t.closed, whole.closed) << how;
+    EXPECT_EQ(t.calls, whole.calls) << how;
+  };
+  same(runInPieces(c.stream, 1), "one byte at a time");
+  for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+    same(run(c.stream, {cut}), "cut at " + std::to_string(cut));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, OneInterpretation, testing::ValuesIn(streamCases()),
+                         [](const testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Refusals, byte for byte
+
+TEST(ConnectionRefusals, AreWrittenByteForByteAndCloseWithoutTheHandler) {
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case kCases[] = {
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n" + plain +
+           "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\n" + plain +
+           "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header\r\n" + plain + "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name\r\n" + plain + "400 Bad Request: invalid header name"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header value\r\n" + plain + "400 Bad Request: invalid header value"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n" + plain + "Unsupported transfer encoding"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + plain + "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n" + plain + "400 Bad Request"},
+  };
+  for (const Case& c : kCases) {
+    FakeHandler fake;
+    Connection conn(fake.handler());
+    std::string out;
+    EXPECT_EQ(conn.receive(c.request, out), Next::CloseLinger) << c.request;
+    EXPECT_EQ(out, c.answer) << c.request;
+    EXPECT_TRUE(fake.calls.empty()) << c.request;
+  }
+}
+
+TEST(ConnectionRefusals, HeadBeyondTheLimitGets431OnceTheLimitIsReached) {
+  const std::string k431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                           "431 Request Header Fields Too Large";
+  std::string open = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  open.resize(kMaxHeadBytes, 'v');
+  for (const std::size_t piece : {std::size_t{65536}, std::size_t{1000}, open.size()}) {
+    const Transcript t = runInPieces(open, piece);
+    EXPECT_EQ(t.out, k431) << piece;
+    EXPECT_EQ(t.last, Next::CloseLinger) << piece;
+    EXPECT_EQ(t.fed, open.size()) << "refused before the limit, piece " << piece;
+  }
+  // A head that ends exactly at the limit is served.
+  std::string atLimit = open.substr(0, kMaxHeadBytes - 4) + "\r\n\r\n";
+  const Transcript t = runInPieces(atLimit, 65536);
+  EXPECT_EQ(t.out, ok("GET /"));
+  EXPECT_FALSE(t.closed);
+}
+
+// ---------------------------------------------------------------------------
+// Discarding request bodies
+
+TEST(ConnectionBodies, LengthBelow256KiBIsDiscardedAndTheConnectionKept) {
+  const std::string stream = post("/p", std::string(262143, 'b')) + get("/after");
+  for (const std::size_t piece : {std::size_t{65536}, std::size_t{4000}, stream.size()}) {
+    const Transcript t = runInPieces(stream, piece);
+    EXPECT_EQ(t.out, ok("POST /p") + ok("GET /after")) << piece;
+    EXPECT_FALSE(t.closed) << piece;
+    EXPECT_TRUE(t.idle) << piece;
+  }
+}
+
+// A declared length of 256 KiB or more is never read: the answer comes at
+// once and the connection closes, lingering since the body may still come.
+TEST(ConnectionBodies, LengthOf256KiBIsAnsweredAtOnceAndCloses) {
+  for (const std::uint64_t length : {std::uint64_t{262144}, std::uint64_t{10000000000}}) {
+    const std::string head = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const Transcript t = runWhole(head);
+    EXPECT_EQ(t.out, ok("POST /p", "HTTP/1.1", kClose)) << length;
+    EXPECT_EQ(t.last, Next::CloseLinger) << length;
+  }
+}
+
+std::string chunkedPost(std::string_view target, std::size_t dataBytes, std::size_t chunk) {
+  std::string s = "POST " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t done = 0; done < dataBytes; done += chunk) {
+    const std::size_t n = std::min(chunk, dataBytes - done);
+    s += hex(n) + "\r\n" + std::string(n, 'c') + "\r\n";
+  }
+  return s + "0\r\n\r\n";
+}
+
+TEST(ConnectionBodies, ChunkedBodyPast256KiBClosesHoweverItArrives) {
+  // 300000 data bytes plus framing, then a request that must not be served.
+  const std::string stream = chunkedPost("/c", 300000, 10000) + get("/never");
+  const std::string expected = ok("POST /c", "HTTP/1.1", kClose);
+  for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{7}, std::size_t{1}}) {
+    const Transcript t = runInPieces(stream, piece);
+    EXPECT_EQ(t.out, expected) << "piece " << piece;
+    EXPECT_EQ(t.last, Next::CloseLinger) << "piece " << piece;
+  }
+  // One cut anywhere in the body, the head and body arriving apart.
+  const std::size_t headEnd = stream.find("\r\n\r\n") + 4;
+  for (const std::size_t cut : {headEnd, headEnd + 1, std::size_t{262144}, std::size_t{262144 + headEnd}}) {
+    const Transcript t = run(stream, {cut});
+    EXPECT_EQ(t.out, expected) << "cut " << cut;
+  }
+}
+
+TEST(ConnectionBodies, ChunkedBodyBelow256KiBIsDiscardedAndTheConnectionKept) {
+  const std::string stream = chunkedPost("/c", 200000, 30000) + get("/after");
+  for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{3}}) {
+    const Transcript t = runInPieces(stream, piece);
+    EXPECT_EQ(t.out, ok("POST /c") + ok("GET /after")) << piece;
+    EXPECT_FALSE(t.closed) << piece;
+  }
+}
+
+TEST(ConnectionBodies, OptionsAsteriskDiscardsAtMost4KiB) {
+  const std::string kAsterisk = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+  auto options = [](std::string_view body) {
+    return "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  Transcript t = runWhole(options(std::string(4095, 'o')) + get("/after"));
+  EXPECT_EQ(t.out, kAsterisk + ok("GET /after"));
+  EXPECT_FALSE(t.closed);
+
+  t = runWhole(options(std::string(4096, 'o')) + get("/never"));
+  EXPECT_EQ(t.out, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(t.closed);
+
+  const std::string chunkedOptions =
+      "OPTIONS * HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'o') +
+      "\r\n0\r\n\r\n" + get("/never");
+  for (const std::size_t piece : {chunkedOptions.size(), std::size_t{100}}) {
+    t = runInPieces(chunkedOptions, piece);
+    EXPECT_EQ(t.out, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << piece;
+    EXPECT_TRUE(t.calls.empty());
+  }
+}
+
+// A client that asks for "100 Continue" may hold its body back, so it is
+// answered at once and the connection closes; whether body bytes have
+// already arrived makes no difference (the stream case above shows the
+// same for every split).
+TEST(ConnectionBodies, ExpectContinueIsAnsweredAtOnceAndCloses) {
+  const std::string head = "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunkedHead =
+      "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& stream : {head, head + "hello" + get("/never"), chunkedHead + "5\r\nab"}) {
+    const Transcript t = runWhole(stream);
+    EXPECT_EQ(t.out, ok("POST /p", "HTTP/1.1", kClose)) << stream;
+    EXPECT_EQ(t.last, Next::CloseLinger) << stream;
+  }
+  // Without a body there is nothing to wait for.
+  const Transcript t = runWhole(get("/x", "Expect: 100-continue\r\n") + get("/after"));
+  EXPECT_EQ(t.out, ok("GET /x") + ok("GET /after"));
+  EXPECT_FALSE(t.closed);
+}
+
+// ---------------------------------------------------------------------------
+// Connection state
+
+TEST(ConnectionState, ClosesGracefullyOnlyWhenInputIsLeftUnread) {
+  struct Case {
+    std::string stream;
+    Next next;
+  };
+  const Case kCases[] = {
+      {get("/x", "Connection: close\r\n"), Next::Close},
+      {get("/x", "Connection: close\r\n") + "G", Next::CloseLinger},
+      {"GET /x HTTP/1.0\r\n\r\n", Next::Close},
+      {"GET /x HTTP/1.0\r\n\r\n\r\n", Next::CloseLinger},
+      {post("/x", "abc", "Connection: close\r\n"), Next::Close},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\nab", Next::Read},
+      {"GET / HTTP/1.1\r\n\r\n", Next::CloseLinger},            // every refusal lingers
+      {get("/x"), Next::Read},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(runWhole(c.stream).last, c.next) << c.stream;
+  }
+}
+
+TEST(ConnectionState, IdleOnlyBetweenRequests) {
+  FakeHandler fake;
+  Connection conn(fake.handler());
+  std::string out;
+  EXPECT_TRUE(conn.idle());
+  EXPECT_EQ(conn.receive("GET / HTTP/1.1\r\nHo", out), Next::Read);
+  EXPECT_FALSE(conn.idle());
+  EXPECT_EQ(conn.receive("st: h\r\nContent-Length: 3\r\n\r\nab", out), Next::Read);
+  EXPECT_FALSE(conn.idle()) << "a body is still being discarded";
+  EXPECT_EQ(conn.receive("c\r\n\r\n", out), Next::Read);
+  EXPECT_TRUE(conn.idle());
+  EXPECT_EQ(withoutDates(out), ok("GET /"));
+}
+
+}  // namespace
+}  // namespace orvane::http

@@ -1,0 +1,362 @@
+#include "http/head_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::http {
+namespace {
+
+using namespace std::string_literals;
+
+// Parses a complete head and fails the test when it does not parse.
+ParsedHead parsed(std::string_view raw) {
+  ParsedHead head;
+  EXPECT_EQ(parseHead(raw, head), ParseStatus::Complete) << raw;
+  return head;
+}
+
+Refusal refusalOf(std::string_view raw) {
+  ParsedHead head;
+  if (parseHead(raw, head) != ParseStatus::Refused) return Refusal::None;
+  return head.refusal;
+}
+
+// ---------------------------------------------------------------------------
+// Where a head ends
+
+TEST(FindHeadEnd, EndsAtTheFirstEmptyLineWhateverTheLineEndings) {
+  struct Case {
+    std::string buf;
+    std::size_t end;
+  };
+  const Case kCases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 18},
+      {"GET / HTTP/1.1\n\n", 16},
+      {"GET / HTTP/1.1\n\r\n", 17},
+      {"GET / HTTP/1.1\r\n\n", 17},
+      {"GET / HTTP/1.1\r\nA: b\r\n\r\nGET /next", 24},
+      {"GET / HTTP/1.1\r\nA: b\r\n\r\n\r\n", 24},
+      {"GET / HTTP/1.1\r\n", std::string::npos},
+      {"GET / HTTP/1.1\r\nA: b\r\n\r", std::string::npos},
+      // A carriage return alone is not a line end.
+      {"GET / HTTP/1.1\r\r\n", std::string::npos},
+      {"GET / HTTP/1.1\r\nA: b\r\r\n", std::string::npos},
+      {"", std::string::npos},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(findHeadEnd(c.buf), c.end) << testing::PrintToString(c.buf);
+  }
+}
+
+TEST(FindHeadEnd, ResumingASearchFindsTheSameEnd) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t from = 0; from + 3 <= head.size(); ++from) {
+    EXPECT_EQ(findHeadEnd(head, from), head.size()) << from;
+  }
+}
+
+TEST(LeadingEmptyLines, SkipsCrLfAndBareLfButNotALoneCr) {
+  const std::pair<std::string, std::size_t> kCases[] = {
+      {"GET", 0}, {"\r\nGET", 2}, {"\nGET", 1}, {"\r\n\n\r\nGET", 5}, {"\r\n\r", 2},
+      {"\rGET", 0}, {"", 0}, {"\r\n", 2},
+  };
+  for (const auto& [buf, n] : kCases) EXPECT_EQ(leadingEmptyLines(buf), n) << testing::PrintToString(buf);
+}
+
+// ---------------------------------------------------------------------------
+// Heads that parse
+
+TEST(ParseHead, SplitsTheRequestLine) {
+  struct Case {
+    std::string line;
+    std::string_view method, target, path, query;
+    int major, minor;
+  };
+  const Case kCases[] = {
+      {"GET /storage HTTP/1.1", "GET", "/storage", "/storage", "", 1, 1},
+      {"GET /storage?x=1&y HTTP/1.1", "GET", "/storage?x=1&y", "/storage", "x=1&y", 1, 1},
+      {"GET /a?b?c HTTP/1.0", "GET", "/a?b?c", "/a", "b?c", 1, 0},
+      {"POST /%73torage HTTP/1.1", "POST", "/%73torage", "/%73torage", "", 1, 1},
+      {"get /health HTTP/1.9", "get", "/health", "/health", "", 1, 9},
+      {"OPTIONS * HTTP/1.1", "OPTIONS", "*", "*", "", 1, 1},
+      {"GET * HTTP/1.1", "GET", "*", "*", "", 1, 1},
+      {"GET http://h:1/storage?q HTTP/1.1", "GET", "http://h:1/storage?q", "/storage", "q", 1, 1},
+      {"GET http://h HTTP/1.1", "GET", "http://h", "", "", 1, 1},
+      {"CONNECT h:443 HTTP/1.1", "CONNECT", "h:443", "", "", 1, 1},
+      {"X-INVENTED! / HTTP/1.1", "X-INVENTED!", "/", "/", "", 1, 1},
+  };
+  for (const Case& c : kCases) {
+    const std::string raw = c.line + "\r\nHost: a\r\n\r\n";
+    const ParsedHead h = parsed(raw);
+    EXPECT_EQ(h.request.method, c.method) << c.line;
+    EXPECT_EQ(h.request.target, c.target) << c.line;
+    EXPECT_EQ(h.request.path, c.path) << c.line;
+    EXPECT_EQ(h.request.rawQuery, c.query) << c.line;
+    EXPECT_EQ(h.request.versionMajor, c.major) << c.line;
+    EXPECT_EQ(h.request.versionMinor, c.minor) << c.line;
+  }
+}
+
+TEST(ParseHead, KeepsHeadersInOrderWithOptionalWhiteSpaceRemoved) {
+  const std::string raw =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-One:\t v1 \t\r\nx-two:v2\r\nEmpty:\r\nInner: a \t b\r\n"
+      "Obs-Text: caf\xC3\xA9\r\nX-One: again\r\n\r\nbody";
+  const ParsedHead h = parsed(raw);
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"Host", "a"},   {"X-One", "v1"},       {"x-two", "v2"},        {"Empty", ""},
+      {"Inner", "a \t b"}, {"Obs-Text", "caf\xC3\xA9"}, {"X-One", "again"},
+  };
+  ASSERT_EQ(h.request.headers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(h.request.headers[i].name, expected[i].first);
+    EXPECT_EQ(h.request.headers[i].value, expected[i].second);
+  }
+  EXPECT_EQ(h.headLength, raw.size() - 4);
+  // Lookup ignores case and gives the first value.
+  EXPECT_EQ(h.request.header("x-one"), "v1");
+  EXPECT_EQ(h.request.header("X-TWO"), "v2");
+  EXPECT_EQ(h.request.header("Missing"), "");
+}
+
+TEST(ParseHead, AcceptsBareLineFeeds) {
+  const std::string raw = "GET /x HTTP/1.1\nHost: a\nConnection: close\n\nGET /y";
+  const ParsedHead h = parsed(raw);
+  EXPECT_EQ(h.request.target, "/x");
+  EXPECT_EQ(h.request.header("Host"), "a");
+  EXPECT_TRUE(h.closeAsked);
+  EXPECT_EQ(h.headLength, raw.size() - 6);
+}
+
+TEST(ParseHead, HostIsRequiredFromHttp11OnExceptForConnect) {
+  EXPECT_EQ(refusalOf("GET / HTTP/1.1\r\n\r\n"), Refusal::MissingHost);
+  EXPECT_EQ(refusalOf("GET / HTTP/1.5\r\nX: y\r\n\r\n"), Refusal::MissingHost);
+  EXPECT_EQ(refusalOf("GET / HTTP/1.0\r\n\r\n"), Refusal::None);
+  EXPECT_EQ(refusalOf("CONNECT h:443 HTTP/1.1\r\n\r\n"), Refusal::None);
+  // An empty Host is a valid one.
+  EXPECT_EQ(refusalOf("GET / HTTP/1.1\r\nHost:\r\n\r\n"), Refusal::None);
+  EXPECT_EQ(refusalOf("GET / HTTP/1.1\r\nhOST: a\r\n\r\n"), Refusal::None);
+}
+
+TEST(ParseHead, ValidHostForms) {
+  for (const char* host : {"localhost", "localhost:6060", "127.0.0.1:1", "[::1]:6060", "[fe80::1%25eth0]",
+                           "xn--bcher-kva.example", "a_b~c!$&'()*+,;=", "%41"}) {
+    EXPECT_EQ(refusalOf("GET / HTTP/1.1\r\nHost: "s + host + "\r\n\r\n"), Refusal::None) << host;
+  }
+}
+
+TEST(ParseHead, ConnectionAndExpectTokens) {
+  struct Case {
+    std::string headers;
+    bool close, keepAlive, expect;
+  };
+  const Case kCases[] = {
+      {"", false, false, false},
+      {"Connection: close\r\n", true, false, false},
+      {"Connection: CLOSE\r\n", true, false, false},
+      {"Connection: keep-alive\r\n", false, true, false},
+      {"Connection: Keep-Alive\r\n", false, true, false},
+      {"Connection: Upgrade, close\r\n", true, false, false},
+      {"Connection: keep-alive , upgrade\r\n", false, true, false},
+      {"Connection: upgrade\r\nConnection: close\r\n", true, false, false},
+      {"Connection: closed\r\n", false, false, false},
+      {"Expect: 100-continue\r\n", false, false, true},
+      {"Expect: 100-Continue\r\n", false, false, true},
+      {"Expect: 200-ok\r\n", false, false, false},
+  };
+  for (const Case& c : kCases) {
+    const ParsedHead h = parsed("GET / HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(h.closeAsked, c.close) << c.headers;
+    EXPECT_EQ(h.keepAliveAsked, c.keepAlive) << c.headers;
+    EXPECT_EQ(h.expectContinue, c.expect) << c.headers;
+  }
+}
+
+// The HTTP/2 preface is answered as an HTTP/1.1 request for "*" that closes
+// the connection; it needs no Host.
+TEST(ParseHead, Http2PrefaceIsAnHttp11RequestForAsteriskThatCloses) {
+  const ParsedHead h = parsed("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(h.request.method, "PRI");
+  EXPECT_EQ(h.request.target, "*");
+  EXPECT_EQ(h.request.versionMajor, 1);
+  EXPECT_EQ(h.request.versionMinor, 1);
+  EXPECT_TRUE(h.closeAsked);
+  EXPECT_EQ(h.headLength, 18u);
+  // Only the exact preface line gets that treatment.
+  EXPECT_EQ(refusalOf("PRI / HTTP/2.0\r\n\r\n"), Refusal::VersionNotSupported);
+  EXPECT_EQ(refusalOf("pri * HTTP/2.0\r\n\r\n"), Refusal::VersionNotSupported);
+  EXPECT_EQ(refusalOf("PRI * HTTP/2.1\r\n\r\n"), Refusal::VersionNotSupported);
+}
+
+// ---------------------------------------------------------------------------
+// Body framing
+
+TEST(ParseHead, BodyFraming) {
+  using K = BodyFraming::Kind;
+  struct Case {
+    std::string headers;
+    K kind;
+    std::uint64_t length;
+  };
+  const Case kCases[] = {
+      {"", K::None, 0},
+      {"Content-Length: 0\r\n", K::None, 0},
+      {"Content-Length: 5\r\n", K::Length, 5},
+      {"Content-Length: 007\r\n", K::Length, 7},
+      {"Content-Length:  262144 \r\n", K::Length, 262144},
+      {"Content-Length: 999999999999999999\r\n", K::Length, 999999999999999999u},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", K::Length, 5},
+      {"Content-Length: 5, 5\r\n", K::Length, 5},
+      {"Transfer-Encoding: chunked\r\n", K::Chunked, 0},
+      {"Transfer-Encoding: CHUNKED\r\n", K::Chunked, 0},
+      {"transfer-encoding:\tChunked \r\n", K::Chunked, 0},
+  };
+  for (const Case& c : kCases) {
+    const ParsedHead h = parsed("POST / HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(h.body.kind, c.kind) << c.headers;
+    EXPECT_EQ(h.body.length, c.length) << c.headers;
+    EXPECT_FALSE(h.closeAsked) << c.headers;
+  }
+}
+
+TEST(ParseHead, ChunkedBodyOnHttp10ClosesTheConnection) {
+  const ParsedHead h = parsed("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(h.body.kind, BodyFraming::Kind::Chunked);
+  EXPECT_TRUE(h.closeAsked);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+struct RefusalCase {
+  const char* name;
+  std::string raw;
+  Refusal refusal;
+};
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, RefuseBeforeAnyHandler) {
+  const RefusalCase& c = GetParam();
+  ParsedHead head;
+  ASSERT_EQ(parseHead(c.raw, head), ParseStatus::Refused) << testing::PrintToString(c.raw);
+  EXPECT_EQ(head.refusal, c.refusal) << testing::PrintToString(c.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadParser, Refusals,
+    testing::Values(
+        // Version
+        RefusalCase{"Http20", "GET / HTTP/2.0\r\n\r\n"s, Refusal::VersionNotSupported},
+        RefusalCase{"Http09", "GET / HTTP/0.9\r\nHost: a\r\n\r\n"s, Refusal::VersionNotSupported},
+        RefusalCase{"Http30", "GET / HTTP/3.0\r\n\r\n"s, Refusal::VersionNotSupported},
+        RefusalCase{"VersionTwoDigitMinor", "GET / HTTP/1.10\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"VersionNoMinor", "GET / HTTP/1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"VersionLowerCase", "GET / http/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"VersionLetter", "GET / HTTP/1.x\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"VersionMissing", "GET /\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        // Request line
+        RefusalCase{"Garbage", "hello\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"DoubleBlank", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"TrailingBlank", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"TabSeparator", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"MethodNotToken", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"RelativeTarget", "GET storage HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"ControlInTarget", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"DelInTarget", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"LoneCrInLine", "GET / HTTP/1.1\rHost: a\r\n\r\n"s, Refusal::BadRequest},
+        // Header lines
+        RefusalCase{"ObsFoldSpace", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"ObsFoldTab", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"NoColon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: a\r\nX : y\r\n\r\n"s, Refusal::InvalidHeaderName},
+        RefusalCase{"EmptyName", "GET / HTTP/1.1\r\nHost: a\r\n: y\r\n\r\n"s, Refusal::InvalidHeaderName},
+        RefusalCase{"SlashInName", "GET / HTTP/1.1\r\nHost: a\r\nX/Y: y\r\n\r\n"s, Refusal::InvalidHeaderName},
+        RefusalCase{"NonAsciiName", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3\xA9: y\r\n\r\n"s,
+                    Refusal::InvalidHeaderName},
+        RefusalCase{"CtlInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"s, Refusal::InvalidHeaderValue},
+        RefusalCase{"NulInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, Refusal::InvalidHeaderValue},
+        RefusalCase{"DelInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n"s, Refusal::InvalidHeaderValue},
+        RefusalCase{"LoneCrInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n"s, Refusal::InvalidHeaderValue},
+        // Host
+        RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"TwoHostsHttp10", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"HostWithBlank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"s, Refusal::MalformedHost},
+        RefusalCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"s, Refusal::MalformedHost},
+        RefusalCase{"HostWithAt", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"s, Refusal::MalformedHost},
+        RefusalCase{"HostNonAscii", "GET / HTTP/1.1\r\nHost: b\xC3\xBC\x63her\r\n\r\n"s, Refusal::MalformedHost},
+        RefusalCase{"HostHttp10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n"s, Refusal::MalformedHost},
+        RefusalCase{"MissingHost", "GET / HTTP/1.1\r\nX: y\r\n\r\n"s, Refusal::MissingHost},
+        // Transfer codings and lengths
+        RefusalCase{"Gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"s,
+                    Refusal::UnsupportedTransferEncoding},
+        RefusalCase{"GzipChunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"s,
+                    Refusal::UnsupportedTransferEncoding},
+        RefusalCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"s,
+                    Refusal::UnsupportedTransferEncoding},
+        RefusalCase{"TwoTeHeaders",
+                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"s,
+                    Refusal::UnsupportedTransferEncoding},
+        RefusalCase{"EmptyTe", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n"s,
+                    Refusal::UnsupportedTransferEncoding},
+        RefusalCase{"TeAndLength",
+                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthAndTe",
+                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthSign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"LengthNegative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthHex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x10\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"LengthEmpty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n"s, Refusal::BadRequest},
+        RefusalCase{"LengthInnerBlank", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthHuge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthsDiffer", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthListDiffers", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 4\r\n\r\n"s,
+                    Refusal::BadRequest},
+        RefusalCase{"LengthListEmptyElement", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3,\r\n\r\n"s,
+                    Refusal::BadRequest}),
+    [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
+
+TEST(ParseHead, HeadSizeLimitIs1MiBPlusReadAhead) {
+  EXPECT_EQ(kMaxHeadBytes, 1048576u + 4096u);
+  const std::string line = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  auto headOf = [&](std::size_t total) {
+    std::string raw = line;
+    raw.append(total - line.size() - 4, 'v');
+    raw.append("\r\n\r\n");
+    return raw;
+  };
+  // A head that ends exactly at the limit is served; one byte more is not.
+  const std::string atLimit = headOf(kMaxHeadBytes);
+  ParsedHead h;
+  EXPECT_EQ(parseHead(atLimit, h), ParseStatus::Complete);
+  EXPECT_EQ(h.headLength, kMaxHeadBytes);
+  EXPECT_EQ(refusalOf(headOf(kMaxHeadBytes + 1)), Refusal::HeaderTooLarge);
+
+  // Without an end, the refusal comes once the limit is reached, not before.
+  std::string open = line;
+  open.append(kMaxHeadBytes - 1 - line.size(), 'v');
+  EXPECT_EQ(parseHead(open, h), ParseStatus::Incomplete);
+  open.push_back('v');
+  EXPECT_EQ(refusalOf(open), Refusal::HeaderTooLarge);
+}
+
+TEST(ParseHead, IncompleteUntilTheEmptyLine) {
+  const std::string raw = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t n = 0; n < raw.size(); ++n) {
+    ParsedHead h;
+    EXPECT_EQ(parseHead(raw.substr(0, n), h), ParseStatus::Incomplete) << n;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::http

@@ -1,0 +1,311 @@
+#include "http/response.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "http/http_date.h"
+
+namespace orvane::http {
+namespace {
+
+using namespace std::string_literals;
+
+// Replaces the value of every Date line by "<date>" after checking that it
+// is an IMF-fixdate, so answers compare byte for byte.
+std::string withoutDates(std::string out) {
+  static const std::regex kFixdate(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
+  const std::string key = "\r\nDate: ";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const std::size_t start = at + key.size();
+    const std::size_t end = out.find("\r\n", start);
+    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), kFixdate)) << out.substr(start, end - start);
+    out.replace(start, end - start, "<date>");
+  }
+  return out;
+}
+
+struct Answer {
+  std::string bytes;  // dates replaced
+  bool closeAfter;
+};
+
+Answer respond(Response::Options options, const std::function<void(Response&)>& handler) {
+  std::string out;
+  Response w(out, options);
+  handler(w);
+  w.finish();
+  return {withoutDates(out), w.closeAfter()};
+}
+
+Response::Options http11() { return {}; }
+Response::Options http10() {
+  Response::Options o;
+  o.http10 = true;
+  return o;
+}
+Response::Options head11() {
+  Response::Options o;
+  o.head = true;
+  return o;
+}
+
+std::function<void(Response&)> writesBytes(std::size_t n) {
+  return [n](Response& w) { w.write(std::string(n, 'a')); };
+}
+
+const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
+
+// ---------------------------------------------------------------------------
+// Framing by the size of the body
+
+TEST(ResponseFraming, BodiesThatFitTheBufferCarryTheirLength) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{2047}, std::size_t{2048}}) {
+    const std::string body(n, 'a');
+    const Answer a = respond(http11(), writesBytes(n));
+    EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: " + std::to_string(n) +
+                           "\r\n\r\n" + body)
+        << n;
+    EXPECT_FALSE(a.closeAfter);
+  }
+}
+
+TEST(ResponseFraming, EmptyAnswerIs200WithLengthZeroAndNoType) {
+  const Answer a = respond(http11(), [](Response&) {});
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  // An empty write sets the status but is no body.
+  EXPECT_EQ(respond(http11(), [](Response& w) { w.write(""); }).bytes, a.bytes);
+}
+
+TEST(ResponseFraming, BodyPastTheBufferGoesChunkedToHttp11) {
+  const Answer a = respond(http11(), writesBytes(2049));
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                         std::string(2049, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_FALSE(a.closeAfter);
+}
+
+// The head goes out at the write that overflows the buffer, carrying what
+// was buffered; every later write is a chunk of its own.
+TEST(ResponseFraming, WritesAfterTheOverflowAreChunks) {
+  std::string out;
+  Response w(out, http11());
+  w.write(std::string(1000, 'a'));
+  w.write(std::string(1048, 'b'));
+  EXPECT_EQ(out, "") << "2048 bytes still fit";
+  w.write("c");
+  EXPECT_TRUE(w.headSent());
+  const std::string afterOverflow = withoutDates(out);
+  EXPECT_EQ(afterOverflow, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                               std::string(1000, 'a') + std::string(1048, 'b') + "c\r\n");
+  w.write(std::string(16, 'd'));
+  w.write("");
+  w.finish();
+  EXPECT_EQ(withoutDates(out), afterOverflow + "10\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n");
+}
+
+TEST(ResponseFraming, BodyPastTheBufferEndsHttp10ByClosing) {
+  for (const bool keepAliveAsked : {false, true}) {
+    Response::Options o = http10();
+    o.keepAliveAsked = keepAliveAsked;
+    const Answer a = respond(o, [](Response& w) {
+      w.write(std::string(2000, 'a'));
+      w.write(std::string(100, 'b'));
+    });
+    EXPECT_EQ(a.bytes, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n" + std::string(2000, 'a') +
+                           std::string(100, 'b'));
+    EXPECT_TRUE(a.closeAfter);
+  }
+}
+
+// A HEAD answer has the head a GET would get, but a length only for a body
+// of 1 to 2048 bytes.
+TEST(ResponseFraming, HeadAnswers) {
+  struct Case {
+    Response::Options options;
+    std::size_t size;
+    std::string bytes;
+    bool closeAfter;
+  };
+  Response::Options head10 = http10();
+  head10.head = true;
+  const Case kCases[] = {
+      {head11(), 0, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", false},
+      {head11(), 1, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 1\r\n\r\n", false},
+      {head11(), 2048, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2048\r\n\r\n", false},
+      {head11(), 2049, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {head10, 0, "HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n", true},
+      {head10, 5, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 5\r\n\r\n", true},
+      {head10, 4000, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    const Answer a = respond(c.options, writesBytes(c.size));
+    EXPECT_EQ(a.bytes, c.bytes) << c.size;
+    EXPECT_EQ(a.closeAfter, c.closeAfter) << c.size;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status and headers
+
+TEST(ResponseHeaders, StatusIsSetOnceAndDefaultsTo200) {
+  EXPECT_EQ(respond(http11(),
+                    [](Response& w) {
+                      w.writeHeader(404);
+                      w.writeHeader(500);
+                      w.write("x");
+                    })
+                .bytes,
+            "HTTP/1.1 404 Not Found\r\n" + kText + "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(respond(http11(),
+                    [](Response& w) {
+                      w.write("x");
+                      w.writeHeader(500);
+                    })
+                .bytes,
+            "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(respond(http10(), [](Response& w) { w.writeHeader(307); }).bytes,
+            "HTTP/1.0 307 Temporary Redirect\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine) {
+  const Answer a = respond(http11(), [](Response& w) {
+    w.setHeader("Access-Control-Allow-Origin", "*");
+    w.setHeader("X-Gone", "1");
+    w.setHeader("X-Value", "first");
+    w.setHeader("x-value", "second");
+    w.deleteHeader("x-gone");
+    EXPECT_EQ(w.header("X-VALUE"), "second");
+    EXPECT_EQ(w.header("X-Gone"), "");
+    w.setHeader("Content-Type", "application/json");
+    w.write("[]\n");
+  });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nX-Value: second\r\n"
+            "Content-Type: application/json\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n[]\n");
+}
+
+TEST(ResponseHeaders, HeadersSetAfterTheStatusAreNotSent) {
+  const Answer a = respond(http11(), [](Response& w) {
+    w.setHeader("X-Before", "1");
+    w.writeHeader(404);
+    w.setHeader("X-After", "1");
+    w.setHeader("X-Before", "2");
+    w.deleteHeader("X-Before");
+  });
+  EXPECT_EQ(a.bytes, "HTTP/1.1 404 Not Found\r\nX-Before: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ResponseHeaders, TypeIsSniffedOnlyWhenNoneIsSet) {
+  EXPECT_EQ(respond(http11(), [](Response& w) { w.write("<html><body>"); }).bytes,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\nContent-Length: 12\r\n\r\n"
+            "<html><body>");
+  EXPECT_EQ(respond(http11(),
+                    [](Response& w) {
+                      w.setHeader("content-type", "text/x-own");
+                      w.write("<html>");
+                    })
+                .bytes,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/x-own\r\nDate: <date>\r\nContent-Length: 6\r\n\r\n<html>");
+  // A long body is sniffed from its start, binary bytes past 512 unseen.
+  const std::string longBody = "%PDF-" + std::string(3000, '\x01');
+  const std::string bytes = respond(http11(), [&](Response& w) { w.write(longBody); }).bytes;
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nDate: ")) << bytes.substr(0, 80);
+  const std::string textThenBinary = std::string(512, 't') + std::string(3000, '\x01');
+  EXPECT_NE(respond(http11(), [&](Response& w) { w.write(textThenBinary); })
+                .bytes.find("Content-Type: text/plain; charset=utf-8\r\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+TEST(ResponsePersistence, ConnectionHeaderAndCloseDecision) {
+  struct Case {
+    const char* name;
+    Response::Options options;
+    const char* handlerConnection;  // nullptr: the handler sets none
+    const char* connectionLine;     // "" when the answer carries none
+    bool closeAfter;
+  };
+  auto opts = [](bool v10, bool keepAlive, bool close) {
+    Response::Options o;
+    o.http10 = v10;
+    o.keepAliveAsked = keepAlive;
+    o.closeAsked = close;
+    return o;
+  };
+  const Case kCases[] = {
+      {"1.1 default", opts(false, false, false), nullptr, "", false},
+      {"1.1 close asked", opts(false, false, true), nullptr, "Connection: close\r\n", true},
+      {"1.1 keep-alive asked", opts(false, true, false), nullptr, "", false},
+      {"1.1 handler closes", opts(false, false, false), "close", "Connection: close\r\n", true},
+      {"1.1 both close", opts(false, false, true), "close", "Connection: close\r\n", true},
+      {"1.1 handler keep-alive", opts(false, false, false), "keep-alive", "", false},
+      {"1.0 default", opts(true, false, false), nullptr, "", true},
+      {"1.0 keep-alive asked", opts(true, true, false), nullptr, "Connection: keep-alive\r\n", false},
+      {"1.0 keep-alive and close", opts(true, true, true), nullptr, "", true},
+      {"1.0 keep-alive, handler closes", opts(true, true, false), "close", "", true},
+  };
+  for (const Case& c : kCases) {
+    const Answer a = respond(c.options, [&](Response& w) {
+      if (c.handlerConnection != nullptr) w.setHeader("Connection", c.handlerConnection);
+      w.write("OK");
+    });
+    const std::string version = c.options.http10 ? "HTTP/1.0" : "HTTP/1.1";
+    EXPECT_EQ(a.bytes, version + " 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2\r\n" +
+                           c.connectionLine + "\r\nOK")
+        << c.name;
+    EXPECT_EQ(a.closeAfter, c.closeAfter) << c.name;
+  }
+}
+
+TEST(ResponsePersistence, ChunkedAnswerToAClosingRequestSaysSo) {
+  Response::Options o;
+  o.closeAsked = true;
+  const Answer a = respond(o, writesBytes(3000));
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\n" + kText +
+                         "Date: <date>\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nbb8\r\n" +
+                         std::string(3000, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(a.closeAfter);
+}
+
+// ---------------------------------------------------------------------------
+// Date
+
+TEST(HttpDate, FormatsImfFixdate) {
+  const std::pair<std::time_t, std::string_view> kCases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& [t, text] : kCases) {
+    char buf[29];
+    formatHttpDate(t, buf);
+    EXPECT_EQ(std::string_view(buf, sizeof buf), text) << t;
+  }
+}
+
+TEST(HttpDate, IsTheCurrentTime) {
+  const std::time_t before = std::time(nullptr);
+  const std::string now(httpDate());
+  const std::time_t after = std::time(nullptr);
+  bool matched = false;
+  for (std::time_t t = before; t <= after && !matched; ++t) {
+    char buf[29];
+    formatHttpDate(t, buf);
+    matched = now == std::string_view(buf, sizeof buf);
+  }
+  EXPECT_TRUE(matched) << now;
+}
+
+}  // namespace
+}  // namespace orvane::http
