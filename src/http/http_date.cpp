@@ -48,7 +48,11 @@ void formatHttpDate(std::time_t t, char (&buf)[29]) {
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = -1;
   thread_local char cached[29];
-  const std::time_t now = std::time(nullptr);
+  // time() reads a coarse clock that can lag the real one by a tick; the
+  // Date of an answer must not name a second before its request was sent.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const std::time_t now = ts.tv_sec;
   if (now != cachedAt) {
     formatHttpDate(now, cached);
     cachedAt = now;
