@@ -60,7 +60,7 @@ void parseLoop(benchmark::State& state, const std::string& head) {
     ParsedHead out;
     const ParseStatus st = orvane::http::parseHead(buf, out);
     benchmark::DoNotOptimize(st);
-    benchmark::DoNotOptimize(out.request.headers.data());
+    benchmark::DoNotOptimize(&out.request.headers);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(head.size()));

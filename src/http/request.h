@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +12,58 @@ namespace orvane::http {
 struct HeaderField {
   std::string_view name;
   std::string_view value;  // optional white space around it already removed
+};
+
+// The header fields of one request, in order. The first kInline live in the
+// object itself, so parsing a typical request allocates nothing.
+class HeaderList {
+ public:
+  static constexpr std::size_t kInline = 16;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const HeaderField*;
+    using reference = const HeaderField&;
+    const_iterator(const HeaderList* list, std::size_t i) : list_(list), i_(i) {}
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const HeaderList* list_;
+    std::size_t i_;
+  };
+
+  void push_back(const HeaderField& f) {
+    if (size_ < kInline) {
+      inline_[size_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++size_;
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  const HeaderField& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::array<HeaderField, kInline> inline_{};
+  std::vector<HeaderField> more_;
+  std::size_t size_ = 0;
 };
 
 // One parsed request head. Every view points into the connection's input
@@ -20,7 +75,7 @@ struct Request {
   std::string_view rawQuery;
   int versionMajor = 1;
   int versionMinor = 1;
-  std::vector<HeaderField> headers;
+  HeaderList headers;
 
   // True when the request line's version is HTTP/1.1 or any later 1.x.
   [[nodiscard]] bool atLeast11() const { return versionMajor > 1 || versionMinor >= 1; }

@@ -1,6 +1,8 @@
 #include "http/response.h"
 
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 #include "http/http_date.h"
 #include "http/sniff.h"
@@ -22,31 +24,115 @@ void appendHex(std::string& out, std::size_t v) {
   out.append(buf, r.ptr);
 }
 
+// Strings keep their capacity from one answer to the next on a thread, so
+// building a typical answer allocates nothing once a thread has warmed up.
+constexpr std::size_t kSpareCount = 8;
+constexpr std::size_t kSpareCapacity = 16384;
+
+std::vector<std::string>& spareStrings() {
+  thread_local std::vector<std::string> spare;
+  return spare;
+}
+
+std::string takeString() {
+  std::vector<std::string>& spare = spareStrings();
+  if (spare.empty()) return {};
+  std::string s = std::move(spare.back());
+  spare.pop_back();
+  s.clear();
+  return s;
+}
+
+void giveString(std::string&& s) {
+  std::vector<std::string>& spare = spareStrings();
+  if (s.capacity() <= kSpareCapacity && spare.size() < kSpareCount) spare.push_back(std::move(s));
+}
+
 }  // namespace
 
-Response::Response(std::string& out, Options options) : out_(out), options_(options) {}
+Response::Response(std::string& out, Options options)
+    : out_(out), options_(options), block_(takeString()), body_(takeString()) {}
+
+Response::~Response() {
+  giveString(std::move(block_));
+  giveString(std::move(body_));
+}
+
+std::size_t Response::findLine(std::string_view name) const {
+  // Lines end in "\r\n" and values hold no line feed, so every line feed
+  // ends a line.
+  const char* const begin = block_.data();
+  const char* const end = begin + block_.size();
+  const char* p = begin;
+  while (p < end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (static_cast<std::size_t>(lf - p) > name.size() && p[name.size()] == ':' &&
+        equalsIgnoreCase(std::string_view(p, name.size()), name)) {
+      return static_cast<std::size_t>(p - begin);
+    }
+    p = lf + 1;
+  }
+  return std::string::npos;
+}
 
 void Response::setHeader(std::string_view name, std::string_view value) {
   if (headSent_ || status_ != 0) return;
-  for (auto& h : headers_) {
-    if (equalsIgnoreCase(h.first, name)) {
-      h.second.assign(value);
-      return;
+  switch (name.size()) {
+    case 4:
+      if (equalsIgnoreCase(name, "Date")) return;
+      break;
+    case 10:
+      if (equalsIgnoreCase(name, "Connection")) {
+        handlerClose_ = equalsIgnoreCase(value, "close");
+        return;
+      }
+      break;
+    case 12:
+      if (equalsIgnoreCase(name, "Content-Type")) hasContentType_ = true;
+      break;
+    case 14:
+      if (equalsIgnoreCase(name, "Content-Length")) return;
+      break;
+    case 17:
+      if (equalsIgnoreCase(name, "Transfer-Encoding")) return;
+      break;
+    default:
+      break;
+  }
+  // A line break in a value would end the header early: never let one out.
+  std::string clean;
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      clean.assign(value);
+      for (char& d : clean) {
+        if (d == '\r' || d == '\n' || d == '\0') d = ' ';
+      }
+      value = clean;
+      break;
     }
   }
-  headers_.emplace_back(name, value);
+  const std::size_t line = findLine(name);
+  if (line == std::string::npos) {
+    if (block_.capacity() < 256) block_.reserve(256);
+    block_.append(name).append(": ").append(value).append("\r\n");
+    return;
+  }
+  const std::size_t start = line + name.size() + 2;
+  block_.replace(start, block_.find("\r\n", start) - start, value);
 }
 
 void Response::deleteHeader(std::string_view name) {
   if (headSent_ || status_ != 0) return;
-  std::erase_if(headers_, [name](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  if (equalsIgnoreCase(name, "Content-Type")) hasContentType_ = false;
+  const std::size_t line = findLine(name);
+  if (line != std::string::npos) block_.erase(line, block_.find("\r\n", line) + 2 - line);
 }
 
 std::string_view Response::header(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (equalsIgnoreCase(h.first, name)) return h.second;
-  }
-  return {};
+  const std::size_t line = findLine(name);
+  if (line == std::string::npos) return {};
+  const std::size_t start = line + name.size() + 2;
+  return std::string_view(block_).substr(start, block_.find("\r\n", start) - start);
 }
 
 void Response::writeHeader(int status) {
@@ -102,21 +188,8 @@ void Response::sendHead(bool lengthKnown) {
   out_.append(reasonPhrase(status_));
   out_.append("\r\n");
 
-  bool hasContentType = false;
-  bool handlerClose = false;
-  for (const auto& h : headers_) {
-    if (equalsIgnoreCase(h.first, "Content-Type")) hasContentType = true;
-    if (equalsIgnoreCase(h.first, "Connection")) {
-      // The server decides about persistence; a handler can only ask to close.
-      if (equalsIgnoreCase(h.second, "close")) handlerClose = true;
-      continue;
-    }
-    out_.append(h.first);
-    out_.append(": ");
-    out_.append(h.second);
-    out_.append("\r\n");
-  }
-  if (!hasContentType && !body_.empty()) {
+  out_.append(block_);
+  if (!hasContentType_ && !body_.empty()) {
     out_.append("Content-Type: ");
     out_.append(sniffContentType(std::string_view(body_).substr(0, 512)));
     out_.append("\r\n");
@@ -138,13 +211,13 @@ void Response::sendHead(bool lengthKnown) {
   }
 
   if (options_.http10) {
-    const bool keep = options_.keepAliveAsked && lengthKnown && !options_.closeAsked && !handlerClose;
+    const bool keep = options_.keepAliveAsked && lengthKnown && !options_.closeAsked && !handlerClose_;
     if (keep) {
       out_.append("Connection: keep-alive\r\n");
     } else {
       closeAfter_ = true;
     }
-  } else if (options_.closeAsked || handlerClose) {
+  } else if (options_.closeAsked || handlerClose_) {
     closeAfter_ = true;
     out_.append("Connection: close\r\n");
   }

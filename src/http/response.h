@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace orvane::http {
 
@@ -28,9 +26,14 @@ class Response {
 
   // Bytes of the answer are appended to `out`.
   Response(std::string& out, Options options);
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   // Replaces every earlier value of `name` (compared case-insensitively).
-  // Ignored once the status is set: headers go out with the status.
+  // Ignored once the status is set: headers go out with the status. The
+  // framing headers (Content-Length, Transfer-Encoding, Date) belong to the
+  // server and are ignored; "Connection: close" asks the server to close.
   void setHeader(std::string_view name, std::string_view value);
   void deleteHeader(std::string_view name);
   [[nodiscard]] std::string_view header(std::string_view name) const;
@@ -55,7 +58,14 @@ class Response {
 
   std::string& out_;
   Options options_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  // Where the line of header `name` starts in block_, or npos.
+  [[nodiscard]] std::size_t findLine(std::string_view name) const;
+
+  // The handler's headers as they go on the wire, "Name: value\r\n" each,
+  // in the order first set: one buffer, no allocation per header.
+  std::string block_;
+  bool hasContentType_ = false;
+  bool handlerClose_ = false;
   std::string body_;
   int status_ = 0;
   bool headSent_ = false;
