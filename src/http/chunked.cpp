@@ -1,21 +1,11 @@
 #include "http/chunked.h"
 
+#include "http/text.h"
+
 namespace orvane::http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isExtensionByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-bool isTokenByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -101,7 +91,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
       case State::TrailerStart:
         if (c == '\r') {
           state_ = State::EndLf;
-        } else if (isTokenByte(static_cast<unsigned char>(c))) {
+        } else if (isTokenByte(c)) {
           state_ = State::TrailerName;
         } else {
           return finish(Result::Error);
@@ -113,7 +103,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
         // colon with no blank before it.
         if (c == ':') {
           state_ = State::TrailerValue;
-        } else if (!isTokenByte(static_cast<unsigned char>(c))) {
+        } else if (!isTokenByte(c)) {
           return finish(Result::Error);
         }
         ++i;

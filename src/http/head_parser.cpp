@@ -8,16 +8,6 @@
 namespace orvane::http {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kToken = makeTokenTable();
-
 constexpr std::array<bool, 256> makeHostTable() {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
@@ -34,7 +24,7 @@ bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!kToken[c]) return false;
+    if (!kTokenByte[c]) return false;
   }
   return true;
 }

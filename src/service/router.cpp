@@ -2,16 +2,10 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "http/text.h"
 
 namespace orvane::service {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes one segment; a segment with a broken escape stays as sent.
 std::string decodeSegment(std::string_view s) {
@@ -23,8 +17,8 @@ std::string decodeSegment(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::string(s);
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = http::hexValue(s[i + 1]);
+    const int lo = http::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::string(s);
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
