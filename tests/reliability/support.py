@@ -91,8 +91,13 @@ class Service:
             if self.proc.poll() is not None:
                 raise RuntimeError("service exited with %s: %r" % (self.proc.returncode, self.stderr_text()))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
+                # An answer, not just a connection: the socket listens before
+                # the event loop and its monitor thread run, and the tests
+                # take thread counts as their baseline.
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(HEALTH)
+                    if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                        break
             except OSError:
                 if time.monotonic() > end:
                     self.stop()
