@@ -3,6 +3,8 @@
 # benchmarks. Writes bench/RESULTS.md and prints the tables.
 #
 # Usage: bash bench/run.sh [--quick]
+#   environment: BENCH_ONLY=key[,key] (e.g. health_close) runs only those
+#   scenarios; BENCH_ROUNDS=n changes the number of rounds (default 3)
 #   full:    3 rounds of 10 s per server and scenario (about 9 minutes)
 #   --quick: 3 rounds of 3 s (about 4 minutes), to check that it all works
 set -euo pipefail
@@ -28,7 +30,7 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-ROUNDS=3
+ROUNDS=${BENCH_ROUNDS:-3}
 CONNECTIONS=64
 IDLE_CONNECTIONS=10000
 NOFILE=20000
@@ -270,6 +272,8 @@ LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 
 for spec in "${SCENARIOS[@]}"; do
   IFS='|' read -r key paths path title extra1 extra2 <<<"$spec"
+  # BENCH_ONLY=key,key runs just those scenarios (the idle test still runs).
+  if [ -n "${BENCH_ONLY:-}" ] && [[ ",$BENCH_ONLY," != *",$key,"* ]]; then continue; fi
   extra=()
   [ -n "${extra1:-}" ] && extra+=("$extra1" "$extra2")
   log "$title (STORAGE_PATHS=$paths)"

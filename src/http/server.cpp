@@ -3,14 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -64,10 +58,6 @@ long sendSome(int fd, std::string_view data) {
 }
 
 using Executor = asio::io_context::executor_type;
-template <typename T>
-using Task = asio::awaitable<T, Executor>;
-constexpr asio::use_awaitable_t<Executor> kUseTask;
-using Socket = asio::posix::basic_stream_descriptor<Executor>;
 
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
@@ -157,43 +147,46 @@ bool isTemporary(int err) {
   return err == EMFILE || err == ENFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
 
-Task<void> acceptLoop(asio::io_context& io, Listener listener, const Handler& handler,
-                      std::string& error) {
+// The accept loop: accepts until the queue is empty, then waits for the
+// next edge (no system call to wait). Ends only with a failure that is not
+// temporary, which it leaves in `error` before it stops the loop.
+Detached acceptLoop(asio::io_context& io, Listener listener, const Handler& handler, std::string& error) {
+  const Executor ex = io.get_executor();
+  co_await StartOn<Executor>{ex};
   Reactor& reactor = asio::use_service<Reactor>(io);
-  Socket desc(io.get_executor(), listener.fd);
-  Timer timer(io.get_executor());
+  Readiness listening(reactor, listener.fd);
+  Timer timer(ex);
   int delayMs = 0;
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delayMs = 0;
-      serveConnection(io.get_executor(), reactor, fd, handler);
+      serveConnection(ex, reactor, fd, handler);
       continue;
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      asio::error_code ec;
-      co_await desc.async_wait(Socket::wait_read, asio::redirect_error(kUseTask, ec));
-      continue;
+      std::error_code ec = listening.registerOnce();
+      if (!ec) ec = co_await listening.readable();
+      if (!ec) continue;
+      error = "accept tcp " + listener.localAddress + ": " + ec.message();
+      break;
     }
     // A connection that was reset while it waited in the queue is gone;
     // nothing to report.
     if (err == ECONNABORTED) continue;
-    const std::string text =
-        "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
-    if (isTemporary(err)) {
-      delayMs = acceptDelayMs(delayMs);
-      const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
-      [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-      timer.expires_after(std::chrono::milliseconds(delayMs));
-      asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(kUseTask, ec));
-      continue;
+    const std::string text = "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
+    if (!isTemporary(err)) {
+      error = text;
+      break;
     }
-    error = text;
-    io.stop();
-    co_return;
+    delayMs = acceptDelayMs(delayMs);
+    const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
+    [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+    timer.expires_after(std::chrono::milliseconds(delayMs));
+    co_await TimerWait<Timer>{timer};
   }
+  io.stop();
 }
 
 }  // namespace
@@ -226,7 +219,7 @@ std::string Server::listenAndServe() {
   const Listener listener = openListener(address_, error);
   if (listener.fd < 0) return error;
   asio::io_context io;
-  asio::co_spawn(io, acceptLoop(io, listener, handler_, error), asio::detached);
+  acceptLoop(io, listener, handler_, error);
   runLoop(io);
   return error;
 }
