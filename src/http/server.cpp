@@ -63,10 +63,11 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // One accepted connection, served in a coroutine of its own. The socket is
-// used directly (non-blocking recv and send) and registered with the event
-// loop only when it first has to wait, so a short exchange costs no more
-// system calls than it must: on a keep-alive connection one recv and one
-// send per request, or per batch of pipelined requests. The coroutine is one
+// used directly (non-blocking recv and send) and waited on through the
+// reactor without re-arming, so an exchange costs no more system calls than
+// it must: accept4, epoll_ctl, recv, send and close for a one-request
+// connection; on a keep-alive connection one recv and one send per request,
+// or per batch of pipelined requests, plus the recv that reports EAGAIN. The coroutine is one
 // flat frame that holds no buffer while it waits, so an idle connection
 // costs a few hundred bytes.
 Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& handler) {
@@ -75,7 +76,17 @@ Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& h
   Readiness socket(reactor, fd);
   std::string unsent;
   bool linger = false;
+  // A connection is accepted as soon as its handshake completes, usually
+  // before the client has sent anything: wait for the request rather than
+  // spend a read to learn that it is not there yet.
+  bool waitFirst = true;
   while (true) {
+    if (waitFirst) {
+      waitFirst = false;
+      std::error_code ec = socket.registerOnce();
+      if (!ec) ec = co_await socket.readable();
+      if (ec) break;
+    }
     ThreadBuffers* bufs = &threadBuffers();
     const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
     if (n == 0) break;  // the client closed
@@ -109,13 +120,10 @@ Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& h
       }
       // An edge-triggered socket must be read until it reports EAGAIN: a
       // short read may still leave the end of the stream behind, whose edge
-      // came together with the data. Only a socket not yet registered can
-      // skip that read, because registering it reports what is pending.
-      if (socket.registered() || static_cast<std::size_t>(n) == kReadSize) continue;
+      // came together with the data.
+      continue;
     }
-    std::error_code ec = socket.registerOnce();
-    if (!ec) ec = co_await socket.readable();
-    if (ec) break;
+    if (co_await socket.readable()) break;
   }
 
   if (linger) {

@@ -295,9 +295,16 @@ TEST(HttpDate, FormatsImfFixdate) {
 }
 
 TEST(HttpDate, IsTheCurrentTime) {
-  const std::time_t before = std::time(nullptr);
+  // The precise clock, as the server reads it; time() reads a coarse one
+  // that can still show the previous second.
+  auto realNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const std::time_t before = realNow();
   const std::string now(httpDate());
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = realNow();
   bool matched = false;
   for (std::time_t t = before; t <= after && !matched; ++t) {
     char buf[29];
