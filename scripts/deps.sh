@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake ninja-build g++ libasio-dev libgtest-dev python3 curl)
+  packages=(cmake ninja-build g++ libasio-dev libgtest-dev python3 curl iproute2)
 fi
 
 missing=()
