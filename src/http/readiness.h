@@ -51,13 +51,8 @@ class Readiness {
       return {err, std::system_category()};
     }
     registered_ = true;
-    // Registering reports whatever is pending as an edge, so the first wait
-    // need not look for itself: that would only be a wake-up for nothing.
-    op_.fresh = true;
     return {};
   }
-
-  [[nodiscard]] bool registered() const { return registered_; }
 
   // Closes the socket; pending waits complete with operation_aborted.
   void close() {
@@ -74,16 +69,11 @@ class Readiness {
   // for the next edge instead of completing at once again.
   struct Op : asio::detail::reactor_op {
     std::coroutine_handle<> h;
-    bool fresh = false;
     Op() : reactor_op(std::error_code(), &perform, &complete) {}
-    static status perform(reactor_op* base) {
-      Op* op = static_cast<Op*>(base);
-      if (op->fresh) {
-        op->fresh = false;
-        return not_done;  // the speculative look right after registering
-      }
-      return done_and_exhausted;
-    }
+    // The first wait after registering always completes at once: another
+    // thread of the loop may already have taken the edge that registering
+    // reported, so only a look at the socket can tell.
+    static status perform(reactor_op*) { return done_and_exhausted; }
     static void complete(void* owner, asio::detail::scheduler_operation* base, const std::error_code&,
                          std::size_t) {
       // No owner: the loop is being destroyed; the frame is not resumed.
