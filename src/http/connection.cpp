@@ -109,15 +109,13 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
     }
     const std::string_view body = buf.substr(pos);
     bool tooLong = false;
-    bool incomplete = false;
-    std::unique_ptr<Held> hold;
+    std::unique_ptr<Held> hold;  // set while the body is still arriving
     if (head.body.kind == BodyFraming::Kind::Length) {
       if (head.body.length >= limit) {
         tooLong = true;  // never read: the connection closes after the answer
       } else if (head.body.length <= body.size()) {
         pos += static_cast<std::size_t>(head.body.length);
       } else {
-        incomplete = true;
         hold = std::make_unique<Held>();
         hold->remaining = head.body.length - body.size();
         pos += body.size();
@@ -136,12 +134,10 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
       } else if (hold->decoder.total() >= limit) {
         tooLong = true;
         hold.reset();
-      } else {
-        incomplete = true;
       }
     }
 
-    if (incomplete) {
+    if (hold) {
       // Keep the head (its views must outlive this buffer) and wait for the
       // rest of the body before answering.
       hold->headBytes.assign(rest.substr(0, end));

@@ -8,9 +8,10 @@
 namespace orvane::http {
 
 // A coroutine that runs on its own and frees itself when it ends: the
-// lightest form of "a task of its own" for a connection. It starts through
-// the executor (never inline in its creator, so a handler that blocks can
-// hold only its own connection) and lets no exception escape.
+// lightest form of "a task of its own" for a connection. It starts inline;
+// its first step, `co_await StartOn{ex}`, moves it onto the executor, so a
+// handler that blocks can hold only its own connection and never its
+// creator. No exception escapes it.
 struct Detached {
   struct promise_type {
     Detached get_return_object() noexcept { return {}; }

@@ -64,66 +64,57 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 
 // One accepted connection, served in a coroutine of its own. The socket is
 // used directly (non-blocking recv and send) and waited on through the
-// reactor without re-arming, so an exchange costs no more system calls than
-// it must: accept4, epoll_ctl, recv, send and close for a one-request
-// connection; on a keep-alive connection one recv and one send per request,
-// or per batch of pipelined requests, plus the recv that reports EAGAIN. The coroutine is one
-// flat frame that holds no buffer while it waits, so an idle connection
-// costs a few hundred bytes.
+// reactor without re-arming, so an exchange costs few system calls: accept4,
+// epoll_ctl, a recv that usually reports EAGAIN, recv, send and close for a
+// one-request connection; on a keep-alive connection one recv and one send
+// per request, or per batch of pipelined requests, plus the recv that
+// reports EAGAIN. The coroutine is one flat frame that holds no buffer while
+// it waits, so an idle connection costs a few hundred bytes.
 Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& handler) {
   co_await StartOn<Executor>{ex};
   Connection conn(handler);
   Readiness socket(reactor, fd);
   std::string unsent;
+  bool open = !socket.registerOnce();
   bool linger = false;
-  // A connection is accepted as soon as its handshake completes, usually
-  // before the client has sent anything: wait for the request rather than
-  // spend a read to learn that it is not there yet.
-  bool waitFirst = true;
-  while (true) {
-    if (waitFirst) {
-      waitFirst = false;
-      std::error_code ec = socket.registerOnce();
-      if (!ec) ec = co_await socket.readable();
-      if (ec) break;
-    }
-    ThreadBuffers* bufs = &threadBuffers();
-    const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
-    if (n == 0) break;  // the client closed
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    } else {
+  while (open) {
+    // A connection is accepted as soon as its handshake completes, usually
+    // before the client has sent anything: wait for the request rather than
+    // spend a read to learn that it is not there yet.
+    if (co_await socket.readable()) break;
+    // An edge-triggered socket is read until it reports EAGAIN: a short read
+    // may still leave the end of the stream behind, whose edge came together
+    // with the data.
+    while (open) {
+      ThreadBuffers* bufs = &threadBuffers();
+      const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        open = false;  // the client closed, or the connection broke
+        break;
+      }
       bufs->output.clear();
       const Connection::Next next =
           conn.receive(std::string_view(bufs->input, static_cast<std::size_t>(n)), bufs->output);
       const long sent = sendSome(fd, bufs->output);
-      if (sent < 0) break;
       // The thread's buffer cannot be kept across a wait: what the socket
       // did not take moves to the connection.
-      if (static_cast<std::size_t>(sent) < bufs->output.size()) {
+      if (sent >= 0 && static_cast<std::size_t>(sent) < bufs->output.size()) {
         unsent.assign(bufs->output, static_cast<std::size_t>(sent));
       }
-      bool broken = false;
+      bool broken = sent < 0;
       while (!unsent.empty() && !broken) {
-        std::error_code ec = socket.registerOnce();
-        if (!ec) ec = co_await socket.writable();
-        const long more = ec ? -1 : sendSome(fd, unsent);
+        const long more = co_await socket.writable() ? -1 : sendSome(fd, unsent);
         broken = more < 0;
         if (!broken) unsent.erase(0, static_cast<std::size_t>(more));
       }
       std::string().swap(unsent);
-      if (broken || next == Connection::Next::Close) break;
-      if (next == Connection::Next::CloseLinger) {
-        linger = true;
-        break;
+      if (broken || next != Connection::Next::Read) {
+        linger = !broken && next == Connection::Next::CloseLinger;
+        open = false;
       }
-      // An edge-triggered socket must be read until it reports EAGAIN: a
-      // short read may still leave the end of the stream behind, whose edge
-      // came together with the data.
-      continue;
     }
-    if (co_await socket.readable()) break;
   }
 
   if (linger) {
