@@ -1,0 +1,31 @@
+// Counts the system calls a server makes, by wrapping the libc calls it uses
+// (accept4, recv, send, close, epoll_ctl, epoll_wait). Load it into the
+// server and ask for the counts with SIGUSR1; they go to /tmp/syscall_count.out.
+//
+//   gcc -O2 -shared -fPIC bench/syscall_count.c -o /tmp/syscall_count.so -ldl
+//   LD_PRELOAD=/tmp/syscall_count.so PORT=127.0.0.1:18080 ./build/release/orvane &
+//   wrk -t1 -c64 -d3s -H "Connection: close" http://127.0.0.1:18080/health
+//   kill -USR1 $!; cat /tmp/syscall_count.out
+//
+// Divide by the requests wrk reports to get calls per request.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdatomic.h>
+#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <signal.h>
+static atomic_long c_recv, c_recv_eagain, c_send, c_accept, c_close, c_ctl, c_wait;
+static void dump(int sig) {
+  FILE* f = fopen("/tmp/syscall_count.out", "w");
+  fprintf(f, "accept4 %ld recv %ld (eagain %ld) send %ld close %ld epoll_ctl %ld epoll_wait %ld\n", c_accept, c_recv, c_recv_eagain, c_send, c_close, c_ctl, c_wait);
+  fclose(f);
+}
+__attribute__((constructor)) static void init(void) { signal(SIGUSR1, dump); }
+ssize_t recv(int fd, void* b, size_t n, int fl) { static ssize_t (*r)(int,void*,size_t,int); if(!r) r=dlsym(RTLD_NEXT,"recv"); c_recv++; ssize_t x=r(fd,b,n,fl); if(x<0) c_recv_eagain++; return x; }
+ssize_t send(int fd, const void* b, size_t n, int fl) { static ssize_t (*r)(int,const void*,size_t,int); if(!r) r=dlsym(RTLD_NEXT,"send"); c_send++; return r(fd,b,n,fl); }
+int accept4(int fd, struct sockaddr* a, socklen_t* l, int fl) { static int (*r)(int,struct sockaddr*,socklen_t*,int); if(!r) r=dlsym(RTLD_NEXT,"accept4"); c_accept++; return r(fd,a,l,fl); }
+int close(int fd) { static int (*r)(int); if(!r) r=dlsym(RTLD_NEXT,"close"); c_close++; return r(fd); }
+int epoll_ctl(int e, int op, int fd, struct epoll_event* ev) { static int (*r)(int,int,int,struct epoll_event*); if(!r) r=dlsym(RTLD_NEXT,"epoll_ctl"); c_ctl++; return r(e,op,fd,ev); }
+int epoll_wait(int e, struct epoll_event* ev, int m, int t) { static int (*r)(int,struct epoll_event*,int,int); if(!r) r=dlsym(RTLD_NEXT,"epoll_wait"); c_wait++; return r(e,ev,m,t); }
