@@ -65,23 +65,23 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // One accepted connection, served in a coroutine of its own. The socket is
 // used directly (non-blocking recv and send) and waited on through the
 // reactor without re-arming, so an exchange costs few system calls: accept4,
-// epoll_ctl, a recv that usually reports EAGAIN, recv, send and close for a
-// one-request connection; on a keep-alive connection one recv and one send
-// per request, or per batch of pipelined requests, plus the recv that
-// reports EAGAIN. The coroutine is one flat frame that holds no buffer while
-// it waits, so an idle connection costs a few hundred bytes.
+// epoll_ctl, recv, send and close for a one-request connection; on a
+// keep-alive connection one recv and one send per request, or per batch of
+// pipelined requests, plus the recv that reports EAGAIN. The coroutine is
+// one flat frame that holds no buffer while it waits, so an idle connection
+// costs a few hundred bytes. It starts inline in the accept loop and
+// suspends at once in its first wait, so whatever a handler does later
+// never holds the accept loop.
 Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& handler) {
-  co_await StartOn<Executor>{ex};
   Connection conn(handler);
   Readiness socket(reactor, fd);
   std::string unsent;
-  bool open = !socket.registerOnce();
+  // A connection is accepted as soon as its handshake completes, usually
+  // before the client has sent anything: wait for the request rather than
+  // spend a read to learn that it is not there yet.
+  bool open = !co_await socket.arm(ex);
   bool linger = false;
   while (open) {
-    // A connection is accepted as soon as its handshake completes, usually
-    // before the client has sent anything: wait for the request rather than
-    // spend a read to learn that it is not there yet.
-    if (co_await socket.readable()) break;
     // An edge-triggered socket is read until it reports EAGAIN: a short read
     // may still leave the end of the stream behind, whose edge came together
     // with the data.
@@ -115,6 +115,7 @@ Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& h
         open = false;
       }
     }
+    if (open && co_await socket.readable()) break;
   }
 
   if (linger) {
@@ -146,44 +147,58 @@ bool isTemporary(int err) {
   return err == EMFILE || err == ENFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
 
-// The accept loop: accepts until the queue is empty, then waits for the
-// next edge (no system call to wait). Ends only with a failure that is not
+// The accept loop. The listening socket is level-triggered while the loop
+// waits on it, so it accepts one connection per event and learns from the
+// next event whether more are queued, instead of calling accept4 until it
+// reports EAGAIN. During an accept error's back-off the socket is switched
+// back to edge-triggered, or the loop would see the pending connection over
+// and over while nobody accepts it; after the back-off it accepts until
+// EAGAIN before it waits again. Ends only with a failure that is not
 // temporary, which it leaves in `error` before it stops the loop.
 Detached acceptLoop(asio::io_context& io, Listener listener, const Handler& handler, std::string& error) {
   const Executor ex = io.get_executor();
   co_await StartOn<Executor>{ex};
-  Reactor& reactor = asio::use_service<Reactor>(io);
+  Reactor& reactor = reactorOf(io);
   Readiness listening(reactor, listener.fd);
   Timer timer(ex);
   int delayMs = 0;
+  bool levelTriggered = false;
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = fd >= 0 ? 0 : errno;
     if (fd >= 0) {
       delayMs = 0;
       serveConnection(ex, reactor, fd, handler);
+      if (!levelTriggered) continue;
+    } else if (err == ECONNABORTED) {
+      // A connection that was reset while it waited in the queue is gone;
+      // nothing to report.
+      continue;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      std::error_code ec = listening.registerOnce();
+      if (!ec && !levelTriggered) levelTriggered = !listening.setLevelTriggered(true);
+      if (ec) {
+        error = "accept tcp " + listener.localAddress + ": " + ec.message();
+        break;
+      }
+    } else {
+      const std::string text = "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
+      if (!isTemporary(err)) {
+        error = text;
+        break;
+      }
+      if (levelTriggered) levelTriggered = static_cast<bool>(listening.setLevelTriggered(false));
+      delayMs = acceptDelayMs(delayMs);
+      const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
+      [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      timer.expires_after(std::chrono::milliseconds(delayMs));
+      co_await TimerWait<Timer>{timer};
       continue;
     }
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      std::error_code ec = listening.registerOnce();
-      if (!ec) ec = co_await listening.readable();
-      if (!ec) continue;
+    if (const std::error_code ec = co_await listening.readable()) {
       error = "accept tcp " + listener.localAddress + ": " + ec.message();
       break;
     }
-    // A connection that was reset while it waited in the queue is gone;
-    // nothing to report.
-    if (err == ECONNABORTED) continue;
-    const std::string text = "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
-    if (!isTemporary(err)) {
-      error = text;
-      break;
-    }
-    delayMs = acceptDelayMs(delayMs);
-    const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
-    [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-    timer.expires_after(std::chrono::milliseconds(delayMs));
-    co_await TimerWait<Timer>{timer};
   }
   io.stop();
 }

@@ -2,6 +2,7 @@
 one line per retry, 5 ms doubling up to 1 s, and serves again as soon as
 descriptors are free."""
 
+import os
 import queue
 import re
 import resource
@@ -61,6 +62,13 @@ def runs(delays):
     return out
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def read_answer(sock):
     answer = b""
     while not answer.endswith(b"\r\n\r\nOK"):
@@ -114,6 +122,14 @@ class AcceptBackoffTest(unittest.TestCase):
             stamp = time.mktime(time.strptime(LINE.match(line).group(1), "%Y/%m/%d %H:%M:%S"))
             self.assertLessEqual(started, stamp, line)
             self.assertLessEqual(stamp, time.time(), line)
+
+        # While it waits out the back-off the loop sleeps: the connection
+        # left in the queue must not wake it over and over. A loop that spins
+        # burns the whole window; one that sleeps uses next to nothing.
+        before = cpu_seconds(self.svc.proc.pid)
+        time.sleep(2)
+        spent = cpu_seconds(self.svc.proc.pid) - before
+        self.assertLess(spent, 0.5, "the service used %.2f s of CPU in 2 s of back-off" % spent)
 
         # Descriptors free again: the queued connection is served, and so is
         # a new one.

@@ -114,7 +114,6 @@ class HungStatfsTest(unittest.TestCase):
         self.check_health(read_response(old), "keep-alive connection, before")
 
         stuck = self.hold_requests(STUCK)
-        threads_during = self.service.threads()
         self.assertEqual(answered(stuck), [], "a request answered while its statfs was held")
 
         # /health on a new connection, then on the older one.
@@ -137,6 +136,9 @@ class HungStatfsTest(unittest.TestCase):
         for i, s in enumerate(extra):
             self.check_health(read_response(s), "concurrent new connection %d" % i)
         self.assertEqual(self.fs.waiting(), STUCK, "the held calls changed while others were served")
+        # Counted once the loop has shown a free thread: right after the last
+        # call got stuck, the thread that replaces it may still be starting.
+        threads_during = self.service.threads()
 
         self.fs.release()
         record = {
