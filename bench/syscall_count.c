@@ -1,5 +1,5 @@
 // Counts the system calls a server makes, by wrapping the libc calls it uses
-// (accept4, recv, send, close, epoll_ctl, epoll_wait). Load it into the
+// (accept4, recv, recvmsg, send, close, epoll_ctl, epoll_wait, setsockopt). Load it into the
 // server and ask for the counts with SIGUSR1; they go to /tmp/syscall_count.out.
 //
 //   gcc -O2 -shared -fPIC bench/syscall_count.c -o /tmp/syscall_count.so -ldl
@@ -16,14 +16,17 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <signal.h>
-static atomic_long c_recv, c_recv_eagain, c_send, c_accept, c_close, c_ctl, c_wait;
+static atomic_long c_recv, c_recv_eagain, c_recvmsg, c_recvmsg_eagain, c_send, c_accept, c_close, c_ctl, c_wait, c_setsockopt;
 static void dump(int sig) {
   FILE* f = fopen("/tmp/syscall_count.out", "w");
-  fprintf(f, "accept4 %ld recv %ld (eagain %ld) send %ld close %ld epoll_ctl %ld epoll_wait %ld\n", c_accept, c_recv, c_recv_eagain, c_send, c_close, c_ctl, c_wait);
+  fprintf(f, "accept4 %ld recv %ld (eagain %ld) recvmsg %ld (eagain %ld) send %ld close %ld epoll_ctl %ld epoll_wait %ld setsockopt %ld\n",
+          c_accept, c_recv, c_recv_eagain, c_recvmsg, c_recvmsg_eagain, c_send, c_close, c_ctl, c_wait, c_setsockopt);
   fclose(f);
 }
 __attribute__((constructor)) static void init(void) { signal(SIGUSR1, dump); }
 ssize_t recv(int fd, void* b, size_t n, int fl) { static ssize_t (*r)(int,void*,size_t,int); if(!r) r=dlsym(RTLD_NEXT,"recv"); c_recv++; ssize_t x=r(fd,b,n,fl); if(x<0) c_recv_eagain++; return x; }
+ssize_t recvmsg(int fd, struct msghdr* m, int fl) { static ssize_t (*r)(int,struct msghdr*,int); if(!r) r=dlsym(RTLD_NEXT,"recvmsg"); c_recvmsg++; ssize_t x=r(fd,m,fl); if(x<0) c_recvmsg_eagain++; return x; }
+int setsockopt(int fd, int lv, int nm, const void* v, socklen_t l) { static int (*r)(int,int,int,const void*,socklen_t); if(!r) r=dlsym(RTLD_NEXT,"setsockopt"); c_setsockopt++; return r(fd,lv,nm,v,l); }
 ssize_t send(int fd, const void* b, size_t n, int fl) { static ssize_t (*r)(int,const void*,size_t,int); if(!r) r=dlsym(RTLD_NEXT,"send"); c_send++; return r(fd,b,n,fl); }
 int accept4(int fd, struct sockaddr* a, socklen_t* l, int fl) { static int (*r)(int,struct sockaddr*,socklen_t*,int); if(!r) r=dlsym(RTLD_NEXT,"accept4"); c_accept++; return r(fd,a,l,fl); }
 int close(int fd) { static int (*r)(int); if(!r) r=dlsym(RTLD_NEXT,"close"); c_close++; return r(fd); }

@@ -220,6 +220,11 @@ Listener openListener(std::string_view address, std::string& error) {
       if (protocol == IPPROTO_MPTCP) continue;
       return fail("setsockopt", err, -1);
     }
+    // Reads then say how much is left, so a drained socket needs no read
+    // that reports EAGAIN. Optional: without it every read is followed by
+    // one more. Multipath connections inherit it; plain TCP ones accepted
+    // by a Multipath listener do not, and get it when they are kept alive.
+    setInt(fd, IPPROTO_TCP, TCP_INQ, 1);
     result.multipath = protocol == IPPROTO_MPTCP;
     break;
   }

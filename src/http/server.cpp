@@ -1,12 +1,17 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "http/connection.h"
@@ -57,6 +62,35 @@ long sendSome(int fd, std::string_view data) {
   return static_cast<long>(sent);
 }
 
+// Reads what the socket has, up to `size` bytes. `left` is what the kernel
+// says remains to read afterwards (non-zero also when the peer has closed
+// its side, so that the end of the stream gets read), or -1 when the socket
+// does not say (TCP_INQ is off).
+ssize_t readSome(int fd, char* data, std::size_t size, int& left) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  left = -1;
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      }
+    }
+  }
+  return n;
+}
+
+// Whether TCP_INQ may be asked for on a connection; cleared for good once
+// the kernel refuses it, so that an old kernel costs one refusal, not one
+// per connection.
+std::atomic<bool> inqAvailable{true};
+
 using Executor = asio::io_context::executor_type;
 
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
@@ -65,9 +99,10 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // One accepted connection, served in a coroutine of its own. The socket is
 // used directly (non-blocking recv and send) and waited on through the
 // reactor without re-arming, so an exchange costs few system calls: accept4,
-// epoll_ctl, recv, send and close for a one-request connection; on a
-// keep-alive connection one recv and one send per request, or per batch of
-// pipelined requests, plus the recv that reports EAGAIN. The coroutine is
+// epoll_ctl, recvmsg, send and close for a one-request connection; on a
+// keep-alive connection one recvmsg and one send per request, or per batch
+// of pipelined requests (TCP_INQ tells when the socket is drained, so no
+// read has to report EAGAIN). The coroutine is
 // one flat frame that holds no buffer while it waits, so an idle connection
 // costs a few hundred bytes. It starts inline in the accept loop and
 // suspends at once in its first wait, so whatever a handler does later
@@ -81,13 +116,16 @@ Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& h
   // spend a read to learn that it is not there yet.
   bool open = !co_await socket.arm(ex);
   bool linger = false;
+  bool inqAsked = false;
   while (open) {
-    // An edge-triggered socket is read until it reports EAGAIN: a short read
-    // may still leave the end of the stream behind, whose edge came together
-    // with the data.
+    // An edge-triggered socket is read until it is known to be drained:
+    // until the kernel says nothing is left, or else until a read reports
+    // EAGAIN. A short read alone proves nothing: the end of the stream may
+    // still wait behind the data, its edge spent together with the data's.
     while (open) {
       ThreadBuffers* bufs = &threadBuffers();
-      const ssize_t n = ::recv(fd, bufs->input, kReadSize, 0);
+      int left = -1;
+      const ssize_t n = readSome(fd, bufs->input, kReadSize, left);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) {
@@ -113,6 +151,16 @@ Detached serveConnection(Executor ex, Reactor& reactor, int fd, const Handler& h
       if (broken || next != Connection::Next::Read) {
         linger = !broken && next == Connection::Next::CloseLinger;
         open = false;
+      } else if (left == 0) {
+        break;  // drained; the next edge brings whatever comes
+      } else if (left < 0 && !inqAsked && inqAvailable.load(std::memory_order_relaxed)) {
+        // Kept alive without TCP_INQ: ask once, so that later reads say
+        // what is left.
+        inqAsked = true;
+        const int on = 1;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on) != 0) {
+          inqAvailable.store(false, std::memory_order_relaxed);
+        }
       }
     }
     if (open && co_await socket.readable()) break;

@@ -80,6 +80,28 @@ class Service:
             return read_all(s)
 
 
+IPPROTO_MPTCP = getattr(socket, "IPPROTO_MPTCP", 262)
+
+
+def mptcp_enabled():
+    """Whether the kernel offers Multipath TCP."""
+    try:
+        with open("/proc/sys/net/mptcp/enabled") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+def ipv6_loopback():
+    """Whether ::1 is usable here."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def read_all(s):
     chunks = []
     while True:

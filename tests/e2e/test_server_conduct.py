@@ -8,7 +8,7 @@ import struct
 import threading
 import unittest
 
-from harness import Service, read_all
+from harness import DEFAULT_TIMEOUT, IPPROTO_MPTCP, Service, ipv6_loopback, mptcp_enabled, read_all
 
 CORS = (b"Access-Control-Allow-Origin: *\r\n"
         b"Access-Control-Allow-Methods: GET, OPTIONS\r\n"
@@ -379,6 +379,43 @@ class PersistenceTest(ConductTest):
         sock.sendall(get("/health", "HTTP/1.0", b"Connection: keep-alive, close\r\n"))
         self.assertEqual(reader.answer()[0], HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0"))
         self.assertTrue(reader.closed())
+
+
+    def test_client_closing_its_side_is_answered_then_closed(self):
+        # A kept-alive connection whose client sends more and closes its
+        # side: the end of the stream may arrive together with the data,
+        # before the service reads, or on its own later. Either way every
+        # request is answered and the service then closes. Plain TCP,
+        # IPv6 and Multipath clients, whose connections learn what is left
+        # to read in different ways.
+        clients = [("IPv4", socket.AF_INET, "127.0.0.1", 0)]
+        if ipv6_loopback():
+            clients.append(("IPv6", socket.AF_INET6, "::1", 0))
+        if mptcp_enabled():
+            clients.append(("Multipath", socket.AF_INET, "127.0.0.1", IPPROTO_MPTCP))
+        endings = [
+            ("request and end together", [get("/health")], False),
+            ("two pipelined requests and end together", [get("/health"), get("/health")], False),
+            ("end after the answer", [get("/health")], True),
+        ]
+        for name, family, host, proto in clients:
+            for ending, requests, later in endings:
+                with self.subTest(client=name, ending=ending):
+                    sock = socket.socket(family, socket.SOCK_STREAM, proto)
+                    self.addCleanup(sock.close)
+                    sock.settimeout(DEFAULT_TIMEOUT)
+                    sock.connect((host, self.svc.port))
+                    reader = Reader(sock)
+                    sock.sendall(get("/health"))
+                    self.assertEqual(reader.answer()[0], HEALTH)
+                    sock.sendall(b"".join(requests))
+                    if not later:
+                        sock.shutdown(socket.SHUT_WR)
+                    for _ in requests:
+                        self.assertEqual(reader.answer()[0], HEALTH)
+                    if later:
+                        sock.shutdown(socket.SHUT_WR)
+                    self.assertTrue(reader.closed())
 
 
 class BodyDiscardTest(ConductTest):

@@ -13,9 +13,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import Service
+from harness import IPPROTO_MPTCP, Service, ipv6_loopback, mptcp_enabled
 
-IPPROTO_MPTCP = getattr(socket, "IPPROTO_MPTCP", 262)
 SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -77,23 +76,6 @@ def is_listener(sock):
 def ss(*args):
     return subprocess.run(["ss", *args], capture_output=True, text=True, timeout=10,
                           check=True).stdout
-
-
-def mptcp_enabled():
-    try:
-        with open("/proc/sys/net/mptcp/enabled") as f:
-            return f.read().strip() == "1"
-    except OSError:
-        return False
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 GET_HEALTH = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
