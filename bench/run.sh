@@ -4,8 +4,9 @@
 #
 # Usage: bash bench/run.sh [--quick]
 #   environment: BENCH_ONLY=key[,key] (e.g. health_close) runs only those
-#   scenarios; BENCH_ROUNDS=n changes the number of rounds (default 3)
-#   full:    3 rounds of 10 s per server and scenario (about 9 minutes)
+#   scenarios; BENCH_ROUNDS=n changes the number of rounds (default 5 in
+#   full mode, 3 with --quick)
+#   full:    5 rounds of 10 s per server and scenario (about 13 minutes)
 #   --quick: 3 rounds of 3 s (about 4 minutes), to check that it all works
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,14 +24,15 @@ case "${1:-}" in
     WARMUP=1
     STATFS_ITERATIONS=20000
     MICRO_MIN_TIME=0.05
+    DEFAULT_ROUNDS=3
     ;;
-  "") ;;
+  "") DEFAULT_ROUNDS=5 ;;
   *)
     echo "usage: bash bench/run.sh [--quick]" >&2
     exit 2
     ;;
 esac
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-$DEFAULT_ROUNDS}
 CONNECTIONS=64
 IDLE_CONNECTIONS=10000
 NOFILE=20000

@@ -35,7 +35,9 @@ def parse_wrk(text):
     out["requests"] = int(m.group(1)) if m else 0
     for pct in ("50", "99"):
         m = re.search(r"^\s+" + pct + r"(?:\.0+)?%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)
-        out["p" + pct] = to_us(*m.groups()) if m else float("nan")
+        # wrk prints 0.00us for a percentile it has no sample for (it times
+        # one request per pipelined batch): not measured, not zero.
+        out["p" + pct] = to_us(*m.groups()) if m and float(m.group(1)) > 0 else float("nan")
     errors = {}
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
     if m:
@@ -47,6 +49,12 @@ def parse_wrk(text):
         errors["non-2xx"] = int(m.group(1))
     out["errors"] = errors
     return out
+
+
+def median(values):
+    """Median of the measured values; NaN when none was measured."""
+    measured = [v for v in values if v == v]
+    return statistics.median(measured) if measured else float("nan")
 
 
 def fmt_errors(runs):
@@ -105,8 +113,8 @@ def main():
                 "rps": statistics.median(x["rps"] for x in runs),
                 "rps_min": min(x["rps"] for x in runs),
                 "rps_max": max(x["rps"] for x in runs),
-                "p50": statistics.median(x["p50"] for x in runs),
-                "p99": statistics.median(x["p99"] for x in runs),
+                "p50": median(x["p50"] for x in runs),
+                "p99": median(x["p99"] for x in runs),
                 "cpu": statistics.median(x["cpu_per_req"] for x in runs),
                 "errors": fmt_errors(runs),
             }
