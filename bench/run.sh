@@ -5,7 +5,9 @@
 # Usage: bash bench/run.sh [--quick]
 #   environment: BENCH_ONLY=key[,key] (e.g. health_close) runs only those
 #   scenarios; BENCH_ROUNDS=n changes the number of rounds (default 5 in
-#   full mode, 3 with --quick)
+#   full mode, 3 with --quick); BENCH_SECONDS=s the length of each round.
+#   Many short rounds (BENCH_ROUNDS=15 BENCH_SECONDS=2) interleave the two
+#   servers more finely, so slow drift in the machine's load hits both alike.
 #   full:    5 rounds of 10 s per server and scenario (about 13 minutes)
 #   --quick: 3 rounds of 3 s (about 4 minutes), to check that it all works
 set -euo pipefail
@@ -33,6 +35,7 @@ case "${1:-}" in
     ;;
 esac
 ROUNDS=${BENCH_ROUNDS:-$DEFAULT_ROUNDS}
+DURATION=${BENCH_SECONDS:-$DURATION}
 CONNECTIONS=64
 IDLE_CONNECTIONS=10000
 NOFILE=20000
