@@ -27,8 +27,9 @@ inline Reactor& reactorOf(asio::io_context& io) {
 // while nobody waited completes the next wait at once, and a wait with no
 // such edge costs no system call. A plain async_wait would pay an epoll_ctl
 // for every wait, that is for every request on a keep-alive connection. As
-// with any edge-triggered socket, the caller waits only after a read or
-// write has reported EAGAIN, or through arm(), which registers the socket
+// with any edge-triggered socket, the caller waits only once the socket is
+// known to be drained (a read or write reported EAGAIN, or the kernel said
+// nothing is left to read), or through arm(), which registers the socket
 // and waits for it in one step.
 class Readiness {
  public:
