@@ -1,6 +1,7 @@
 """Starts the built service and talks raw bytes to it over loopback."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -113,6 +114,106 @@ def read_all(s):
             break
         chunks.append(data)
     return b"".join(chunks)
+
+
+def read_health_answer(sock):
+    """Reads one answer to GET /health, up to its body "OK"; fails if the
+    connection closes first."""
+    answer = b""
+    while not answer.endswith(b"\r\n\r\nOK"):
+        data = sock.recv(4096)
+        if not data:
+            raise AssertionError("closed after %r" % answer)
+        answer += data
+    return answer
+
+
+DATE = re.compile(rb"\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                  rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n")
+
+
+def undated(raw):
+    """The answer bytes with every Date value replaced by <date>, after
+    checking that it is an IMF-fixdate."""
+    return DATE.sub(b"\r\nDate: <date>\r\n", raw)
+
+
+class Reader:
+    """Reads answers one at a time from a connection, keeping what arrives
+    beyond the current one (unlike read_response, which reads one answer and
+    drops the rest); `prefix` is what was already read of the first. Each
+    answer comes back as the exact bytes of the wire, dates replaced, and as
+    (status line, headers, decoded body)."""
+
+    def __init__(self, sock, prefix=b""):
+        self.sock = sock
+        self.buf = prefix
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed; have %r" % self.buf[:200])
+        self.buf += data
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line + b"\r\n"
+
+    def answer(self, head_request=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        headers = [tuple(part.strip() for part in line.split(b":", 1)) for line in lines[1:]]
+        names = {name.lower(): value for name, value in headers}
+        raw = head + b"\r\n\r\n"
+        body = b""
+        if head_request:
+            pass
+        elif b"content-length" in names:
+            body = self._take(int(names[b"content-length"]))
+            raw += body
+        elif names.get(b"transfer-encoding") == b"chunked":
+            while True:
+                size_line = self._line()
+                size = int(size_line[:-2], 16)
+                data = self._take(size + 2)
+                self.assert_crlf(data[size:])
+                raw += size_line + data
+                body += data[:size]
+                if size == 0:
+                    break
+        else:
+            body = self.rest()
+            raw += body
+        return undated(raw), (lines[0], headers, body)
+
+    @staticmethod
+    def assert_crlf(data):
+        if data != b"\r\n":
+            raise AssertionError("chunk not followed by CR LF: %r" % data)
+
+    def rest(self):
+        """Everything until the server closes the connection."""
+        out, self.buf = self.buf + read_all(self.sock), b""
+        return out
+
+    def closed(self):
+        """True when the server closes the connection with nothing more."""
+        if self.buf:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
 
 
 def read_response(s, head_only=False):

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, Service
+from harness import DEFAULT_TIMEOUT, Service, read_health_answer
 
 LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: accept tcp \[::\]:(\d+): "
                   r"accept4: too many open files; retrying in "
@@ -69,16 +69,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def read_answer(sock):
-    answer = b""
-    while not answer.endswith(b"\r\n\r\nOK"):
-        data = sock.recv(4096)
-        if not data:
-            raise AssertionError("closed after %r" % answer)
-        answer += data
-    return answer
-
-
 class AcceptBackoffTest(unittest.TestCase):
     def setUp(self):
         self.svc = Service(preexec_fn=low_file_limit).__enter__()
@@ -134,11 +124,11 @@ class AcceptBackoffTest(unittest.TestCase):
         # Descriptors free again: the queued connection is served, and so is
         # a new one.
         self.close_all()
-        self.assertTrue(read_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertTrue(read_health_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
         waiting.close()
         with self.svc.connect() as fresh:
             fresh.sendall(GET_HEALTH)
-            self.assertTrue(read_answer(fresh).startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertTrue(read_health_answer(fresh).startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertIsNone(self.svc.proc.poll())
 
         # A success resets the delay: every run of failures starts again at
@@ -149,7 +139,7 @@ class AcceptBackoffTest(unittest.TestCase):
         for run in runs(self.delays()):
             self.assertEqual(run, (DELAYS + ["1s"] * len(run))[:len(run)])
         self.close_all()
-        self.assertTrue(read_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertTrue(read_health_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertIsNone(self.svc.proc.poll())
 
 

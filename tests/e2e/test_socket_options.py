@@ -13,7 +13,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import IPPROTO_MPTCP, Service, ipv6_loopback, mptcp_enabled
+from harness import IPPROTO_MPTCP, Service, ipv6_loopback, mptcp_enabled, read_health_answer
 
 SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
@@ -81,6 +81,12 @@ def ss(*args):
 GET_HEALTH = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
 
 
+def ask_health(client):
+    """Sends GET /health on a connected socket and returns the answer."""
+    client.sendall(GET_HEALTH)
+    return read_health_answer(client)
+
+
 class SocketOptionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -102,12 +108,7 @@ class SocketOptionsTest(unittest.TestCase):
         self.addCleanup(client.close)
         client.settimeout(10)
         client.connect((host, self.svc.port))
-        client.sendall(GET_HEALTH)
-        answer = b""
-        while not answer.endswith(b"\r\n\r\nOK"):
-            data = client.recv(4096)
-            self.assertTrue(data, "closed before the answer")
-            answer += data
+        ask_health(client)
         mine = unmapped(client.getsockname())
         found = None
         for sock in service_sockets(self.pid):
@@ -202,13 +203,7 @@ class MultipathTest(unittest.TestCase):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM, IPPROTO_MPTCP) as client:
             client.settimeout(10)
             client.connect(("127.0.0.1", self.svc.port))
-            client.sendall(GET_HEALTH)
-            answer = b""
-            while not answer.endswith(b"\r\n\r\nOK"):
-                data = client.recv(4096)
-                self.assertTrue(data)
-                answer += data
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertTrue(ask_health(client).startswith(b"HTTP/1.1 200 OK\r\n"))
             # The service's end of this connection is a Multipath socket.
             port = client.getsockname()[1]
             out = ss("-HMnp", "state", "established")
@@ -219,13 +214,7 @@ class MultipathTest(unittest.TestCase):
 
     def test_plain_tcp_client_is_served_over_plain_tcp(self):
         with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as client:
-            client.sendall(GET_HEALTH)
-            answer = b""
-            while not answer.endswith(b"\r\n\r\nOK"):
-                data = client.recv(4096)
-                self.assertTrue(data)
-                answer += data
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertTrue(ask_health(client).startswith(b"HTTP/1.1 200 OK\r\n"))
             # While it is open, the connection is plain TCP on the service's
             # side too: ss lists it, but not among the Multipath sockets.
             port = client.getsockname()[1]

@@ -198,59 +198,6 @@ def settle(sample, target, timeout, interval=0.1):
         time.sleep(interval)
 
 
-class AnswerReader:
-    """Reads answer after answer from one connection, keeping what arrived
-    beyond the current one (unlike read_response, which reads one answer and
-    drops the rest). Understands Content-Length and chunked bodies."""
-
-    def __init__(self, sock, prefix=b""):
-        self.sock = sock
-        self.buf = prefix
-
-    def _fill(self):
-        data = self.sock.recv(262144)
-        if not data:
-            raise EOFError("connection closed mid-answer (%d bytes pending)" % len(self.buf))
-        self.buf += data
-
-    def _line(self):
-        while True:
-            i = self.buf.find(b"\r\n")
-            if i >= 0:
-                line, self.buf = self.buf[:i], self.buf[i + 2:]
-                return line
-            self._fill()
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def read(self):
-        status = self._line()
-        headers = []
-        while True:
-            line = self._line()
-            if not line:
-                break
-            name, _, value = line.partition(b":")
-            headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
-        fields = {k.lower(): v for k, v in headers}
-        if "content-length" in fields:
-            return status, headers, self._take(int(fields["content-length"]))
-        if fields.get("transfer-encoding") == "chunked":
-            body = []
-            while True:
-                size = int(self._line().split(b";")[0], 16)
-                body.append(self._take(size))
-                if self._take(2) != b"\r\n":
-                    raise ValueError("chunk not followed by CRLF")
-                if size == 0:
-                    return status, headers, b"".join(body)
-        raise ValueError("answer without a length: %r" % status)
-
-
 def set_reset_on_close(s):
     """close() then sends RST instead of FIN."""
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")

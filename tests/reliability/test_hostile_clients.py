@@ -13,6 +13,7 @@ import time
 import unittest
 
 import support
+from harness import Reader  # the path to it is set by support
 from support import HEALTH, STORAGE, Service, log, read_response
 
 # About 93 KB of report: 520 records, a quarter of them failed measurements.
@@ -72,8 +73,8 @@ class SlowReader(threading.Thread):
                 self.trickled += 1
                 time.sleep(0.002)
             # The bytes read so far start the first answer.
-            reader = support.AnswerReader(self.sock, first)
-            self.answers = [reader.read() for _ in range(PIPELINED)]
+            reader = Reader(self.sock, first)
+            self.answers = [reader.answer()[1] for _ in range(PIPELINED)]
         except Exception as e:  # reported by the test
             self.error = e
         finally:
