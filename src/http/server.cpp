@@ -210,7 +210,12 @@ Detached acceptLoop(asio::io_context& io, Listener listener, const Handler& hand
   Readiness listening(reactor, listener.fd);
   Timer timer(ex);
   int delayMs = 0;
-  bool levelTriggered = false;
+  if (const std::error_code ec = listening.registerOnce()) {
+    error = "accept tcp " + listener.localAddress + ": " + ec.message();
+    io.stop();
+    co_return;
+  }
+  bool levelTriggered = !listening.setLevelTriggered(true);
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = fd >= 0 ? 0 : errno;
@@ -223,12 +228,8 @@ Detached acceptLoop(asio::io_context& io, Listener listener, const Handler& hand
       // nothing to report.
       continue;
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
-      std::error_code ec = listening.registerOnce();
-      if (!ec && !levelTriggered) levelTriggered = !listening.setLevelTriggered(true);
-      if (ec) {
-        error = "accept tcp " + listener.localAddress + ": " + ec.message();
-        break;
-      }
+      // Drained; back to level-triggered if a back-off had switched it off.
+      if (!levelTriggered) levelTriggered = !listening.setLevelTriggered(true);
     } else {
       const std::string text = "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
       if (!isTemporary(err)) {
