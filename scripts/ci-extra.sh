@@ -3,7 +3,8 @@
 # README's test command. A sanitizer finding or a fuzzer crash fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh clang-14 libclang-rt-14-dev
+. scripts/timing.sh
+timed "install (clang)" bash scripts/deps.sh build clang
 
 # The heavy load and browser suites stay with the optimised build; under a
 # sanitizer they would measure the sanitizer.
@@ -11,13 +12,12 @@ exclude='browser|packaging|soak|many_clients'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ctest --preset asan -j2 -E "$exclude"
-
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan
-ctest --preset tsan -j2 -E "$exclude"
+for preset in asan tsan; do
+  cmake --preset "$preset" >/dev/null
+  timed "install (tests, $preset)" bash scripts/deps.sh --tests "$preset" -E "$exclude"
+  timed "build ($preset)" cmake --build --preset "$preset"
+  timed "tests ($preset)" ctest --preset "$preset" -j2 -E "$exclude"
+done
 
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+timed "fuzzing" bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

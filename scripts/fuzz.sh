@@ -4,10 +4,11 @@
 # corpus; a crash leaves its input in build/fuzz/artifacts and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/timing.sh
 seconds=${1:-60}
-bash scripts/deps.sh clang-14 libclang-rt-14-dev
+bash scripts/deps.sh build clang
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+timed "build (fuzz)" cmake --build --preset fuzz
 mkdir -p build/fuzz/artifacts
 for pair in head_parser_fuzz:head connection_fuzz:connection json_string_fuzz:json; do
   target=${pair%%:*}

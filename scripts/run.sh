@@ -3,7 +3,8 @@
 # environment's PORT and STORAGE_PATHS (defaults :6060 and "/").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# curl: to ask it, as the README shows.
+bash scripts/deps.sh build curl
 cmake --preset release >/dev/null
 cmake --build --preset release --target orvane
 exec ./build/release/orvane

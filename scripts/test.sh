@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit, black-box and browser suites.
+# Builds everything and runs the tests: every suite, or those that the
+# arguments select (they go to ctest, e.g. `-R e2e`). What the selected tests
+# need is installed before the first test starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+. scripts/timing.sh
+timed "install (build)" bash scripts/deps.sh build
 cmake --preset release >/dev/null
-cmake --build --preset release
-ctest --preset release -j2 "$@"
+timed "install (tests)" bash scripts/deps.sh --tests release "$@"
+timed "build (release)" cmake --build --preset release
+timed "tests (release)" ctest --preset release -j2 "$@"

@@ -2,8 +2,8 @@
 //
 // The service and the page are served from two loopback ports, so every
 // request the page makes to the service is cross-origin and depends on the
-// service's CORS answers. Needs ORVANE_BIN (the built service) and the
-// packages tests/browser/setup.sh installs.
+// service's CORS answers. Needs ORVANE_BIN (the built service) and what
+// `bash scripts/deps.sh browser` installs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';

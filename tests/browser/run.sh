@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Runs the browser suite: installs what is missing, then drives the dashboard.
+# Runs the browser suite against the built service.
 # Usage: ORVANE_BIN=path/to/orvane tests/browser/run.sh
+# Needs Debian's chromium, Node.js and the npm packages pinned in
+# package.json, which `bash scripts/deps.sh browser` installs (scripts/test.sh
+# does that before any test starts).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 : "${ORVANE_BIN:?set ORVANE_BIN to the built service binary}"
-bash "$here/setup.sh"
 cd "$here"
+missing=()
+command -v node >/dev/null 2>&1 || missing+=(node)
+[ -x /usr/bin/chromium ] || missing+=(/usr/bin/chromium)
+if [ ${#missing[@]} -eq 0 ]; then
+  read -ra stale < <(node stale-pins.cjs) || true
+  missing+=("${stale[@]}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "missing ${missing[*]}: \`bash scripts/deps.sh browser\` installs it" >&2
+  exit 1
+fi
 exec node dashboard.test.mjs

@@ -24,7 +24,9 @@ def free_port(family=socket.AF_INET6):
 class Service:
     """One running service process. Use as a context manager."""
 
-    def __init__(self, env=None, port=None, port_value=None, preexec_fn=None, stdout=None):
+    def __init__(self, env=None, port=None, port_value=None, preexec_fn=None, stdout=None,
+                 binary=BIN):
+        self.binary = binary
         self.port = port if port is not None else free_port()
         full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
         full_env["PORT"] = str(self.port) if port_value is None else port_value
@@ -37,7 +39,7 @@ class Service:
 
     def __enter__(self):
         self.proc = subprocess.Popen(
-            [BIN], env=self.env, stdout=subprocess.PIPE if self.stdout is None else self.stdout,
+            [self.binary], env=self.env, stdout=subprocess.PIPE if self.stdout is None else self.stdout,
             stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
         if self.stdout is None:
             self.startup_line = self.proc.stdout.readline()

@@ -6,10 +6,11 @@ import decimal
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
-from harness import Service, read_response
+from harness import BIN, Service, read_response
 from test_cors_health import check_answer, parse_answer
 
 KEYS = ["path", "totalBytes", "usedBytes", "availableBytes",
@@ -284,19 +285,33 @@ class StorageReportTest(unittest.TestCase):
         self.assertEqual(body, report(*expected))
 
     def test_unsearchable_directory_gives_permission_denied(self):
+        # The locked directory sits in one the service may search, so that
+        # it alone stands in the way: the folder itself is measured.
+        os.chmod(self.tmp, 0o711)
         locked = os.path.join(self.tmp, "locked")
         os.mkdir(locked, 0)
         path = os.path.join(locked, "x")
-        preexec = None
+        binary, preexec = BIN, None
         if os.geteuid() == 0:
-            # Root searches anything; the service must run as someone else.
+            # Root searches anything; the service must run as someone else,
+            # from a copy that user can reach wherever the checkout lives
+            # (a clone in /root, which is 0700, say).
+            binary = os.path.join(self.tmp, "orvane")
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+            sys.stderr.write("running the service as uid 65534 from a copy, %s\n" % binary)
+
             def preexec():
                 os.setgroups([])
                 os.setgid(65534)
                 os.setuid(65534)
-        with Service(env={"STORAGE_PATHS": path}, preexec_fn=preexec) as svc:
-            body, _ = self.fetch(svc)
-        self.assertEqual(body, report(failed(path.encode(), b"permission denied")))
+        with Service(env={"STORAGE_PATHS": self.tmp + "," + path}, preexec_fn=preexec,
+                     binary=binary) as svc:
+            body, objects = self.fetch(svc)
+        self.assertEqual(objects[0]["path"], self.tmp)
+        self.assertNotIn("error", objects[0])
+        self.assertTrue(body.endswith(b"," + failed(path.encode(), b"permission denied") + b"]\n"),
+                        body)
 
     def test_same_path_twice_is_measured_twice(self):
         self.exact("/proc,/proc,/proc", report(PROC, PROC, PROC))

@@ -23,13 +23,17 @@ fail() {
 pass() { echo "ok: $*"; }
 
 # --- tools -----------------------------------------------------------------
-# Debian's own python, which is where python3-yaml installs.
+# Installed beforehand by `bash scripts/deps.sh packaging` (scripts/test.sh
+# does that before any test starts; tests never install, they run in
+# parallel). Debian's own python, which is where python3-yaml installs.
 python=/usr/bin/python3
-bash "$source_dir/scripts/deps.sh" dpkg-dev lintian systemd python3 python3-yaml groff-base curl
 for tool in cpack dpkg-deb lintian systemd-analyze groff curl "$python"; do
   [ "$tool" = cpack ] && tool=$cpack
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "missing tool: $tool (bash scripts/deps.sh packaging installs it)" >&2; exit 1; }
 done
+"$python" -c 'import yaml' 2>/dev/null ||
+  { echo "missing python3-yaml (bash scripts/deps.sh packaging installs it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-packaging.XXXXXX")
 service_pid=

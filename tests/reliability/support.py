@@ -34,14 +34,27 @@ def log(text):
 
 # ---------------------------------------------------------------- setup
 
-def run_setup(*components):
-    """Installs the named missing parts (see setup.sh); a failure fails the
-    calling test with apt's own words."""
-    r = subprocess.run(["bash", os.path.join(HERE, "setup.sh"), *components],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
-    if r.returncode != 0:
-        raise RuntimeError("setup.sh %s failed (%d):\n%s%s" % (
-            " ".join(components), r.returncode, r.stdout, r.stderr))
+def require(*components):
+    """Fails the calling test unless the named parts are installed: "fuse"
+    (fusermount3, and python3-fusepy for the system's python) or "wrk".
+    Tests install nothing themselves, since they run in parallel;
+    scripts/test.sh installs them before the first test starts."""
+    missing = []
+    for c in components:
+        if c == "fuse":
+            if shutil.which("fusermount3") is None:
+                missing.append("fusermount3 (fuse3)")
+            if subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60).returncode != 0:
+                missing.append("python3-fusepy")
+        elif c == "wrk":
+            if shutil.which("wrk") is None:
+                missing.append("wrk")
+        else:
+            raise ValueError("unknown component %r" % c)
+    if missing:
+        raise RuntimeError("missing %s: `bash scripts/deps.sh reliability` installs it"
+                           % ", ".join(missing))
 
 
 def raise_nofile(want):

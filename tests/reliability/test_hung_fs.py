@@ -7,8 +7,8 @@ connections, and afterwards give every stuck request its full report and
 drop the threads it took on. When the daemon behind the mount dies, the
 stuck requests must end with the kernel's error in their records.
 
-Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy; setup.sh
-installs the packages when they are missing.
+Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy, which
+`bash scripts/deps.sh reliability` installs.
 """
 
 import errno
@@ -62,7 +62,7 @@ class HungStatfsTest(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise RuntimeError("mounting the test file system needs root")
-        support.run_setup("fuse")
+        support.require("fuse")
 
     def setUp(self):
         self.fs = BlockFS()

@@ -94,7 +94,7 @@ class SoakTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        support.run_setup("wrk")
+        support.require("wrk")
 
     def test_mixed_load(self):
         support.raise_nofile(8192)
