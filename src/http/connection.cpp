@@ -111,8 +111,11 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
     bool tooLong = false;
     std::unique_ptr<Held> hold;  // set while the body is still arriving
     if (head.body.kind == BodyFraming::Kind::Length) {
-      if (head.body.length >= limit) {
-        tooLong = true;  // never read: the connection closes after the answer
+      // A length that cannot be discarded is never read: the connection
+      // closes after the answer. Ordinary requests close from the limit on;
+      // OPTIONS * reads a body of exactly its limit in full.
+      if (asterisk ? head.body.length > limit : head.body.length >= limit) {
+        tooLong = true;
       } else if (head.body.length <= body.size()) {
         pos += static_cast<std::size_t>(head.body.length);
       } else {

@@ -17,11 +17,14 @@ namespace orvane::http {
 // the real server, the tests and the fuzzers.
 class Connection {
  public:
-  // Request bodies up to this size are read and thrown away so the
-  // connection can be reused; beyond it the connection is closed.
+  // Request bodies are read and thrown away, at most this many bytes, so
+  // the connection can be reused. A chunked body that has not ended within
+  // them (framing counts), or a declared length of this size or more, closes
+  // the connection after the answer.
   static constexpr std::uint64_t kMaxDiscard = 262144;
-  // An OPTIONS request for "*" is answered by the server, which reads at
-  // most this much of its body.
+  // An OPTIONS request for "*" is answered by the server, which reads a body
+  // of up to this many bytes in full and keeps the connection; a longer one
+  // closes it.
   static constexpr std::uint64_t kMaxDiscardAsterisk = 4096;
 
   enum class Next {

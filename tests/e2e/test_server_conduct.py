@@ -175,15 +175,21 @@ class RefusalTest(ConductTest):
         send_in_background(sock, request)
         self.assertEqual(read_all(sock), TOO_LARGE)
 
-    def test_header_block_below_the_limit_is_served(self):
-        request = (b"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * 1040000 +
-                   b"\r\nConnection: close\r\n\r\n")
-        sock, reader = self.connect()
-        send_in_background(sock, request)
-        raw, (status, _, body) = reader.answer()
-        self.assertEqual(status, b"HTTP/1.1 200 OK")
-        self.assertEqual(body, b"OK")
-        self.assertTrue(reader.closed())
+    def test_header_block_limit_holds_to_the_byte(self):
+        # 1 MiB plus 4 KiB of read-ahead, the closing empty line included.
+        limit = (1 << 20) + 4096
+        start = b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: "
+        for size, served in ((limit, True), (limit + 1, False)):
+            with self.subTest(size=size):
+                request = start + b"b" * (size - len(start) - 4) + b"\r\n\r\n"
+                sock, reader = self.connect()
+                send_in_background(sock, request)
+                if served:
+                    raw, (status, _, body) = reader.answer()
+                    self.assertEqual((status, body), (b"HTTP/1.1 200 OK", b"OK"))
+                    self.assertTrue(reader.closed())
+                else:
+                    self.assertEqual(read_all(sock), TOO_LARGE)
 
 
 class ServerAnswerTest(ConductTest):
@@ -201,20 +207,25 @@ class ServerAnswerTest(ConductTest):
         self.assertEqual(self.exchange(get("*", "HTTP/1.0", b"", "OPTIONS")),
                          b"HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
 
-    def test_options_asterisk_discards_a_small_body(self):
-        sock, reader = self.connect()
-        sock.sendall(b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\n\r\n" +
-                     b"GET /nope HTTP/1.1\r\n\r\n".ljust(4000, b"x"))
-        self.assertEqual(reader.answer()[0], self.OPTIONS_STAR)
-        self.assert_open(sock, reader)
-
-    def test_options_asterisk_with_a_large_body_closes(self):
-        sock, reader = self.connect()
-        send_in_background(sock, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n" +
-                           b"o" * 10000)
-        self.assertEqual(reader.answer()[0], self.OPTIONS_STAR.replace(
-            b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
-        self.assertTrue(reader.closed())
+    def test_options_asterisk_body_of_up_to_4096_bytes_keeps_the_connection(self):
+        # A body of up to 4096 bytes is read and discarded in full, and the
+        # request behind it is answered on the same connection; one byte
+        # more closes the connection after the answer. The body looks like
+        # requests: none of it may be taken for one.
+        for size, kept in ((4095, True), (4096, True), (4097, False)):
+            with self.subTest(size=size):
+                sock, reader = self.connect()
+                body = (get("/nope") * (size // 30 + 1))[:size]
+                sock.sendall(b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % size +
+                             body + get("/health"))
+                if kept:
+                    self.assertEqual(reader.answer()[0], self.OPTIONS_STAR)
+                    self.assertEqual(reader.answer()[0], HEALTH)
+                    self.assert_open(sock, reader)
+                else:
+                    self.assertEqual(reader.answer()[0], self.OPTIONS_STAR.replace(
+                        b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+                    self.assertTrue(reader.closed())
 
     def test_http2_preface_gets_an_http11_400_and_the_connection_closes(self):
         preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -433,6 +444,10 @@ class FramingTest(unittest.TestCase):
         sock.sendall(get("/storage", method="HEAD") + get("/health"))
         self.assertEqual(reader.answer(head_request=True)[0], raw[:-len(body)])
         self.assertEqual(reader.answer()[0], HEALTH)
+        # HTTP/1.0 too: the length, and the connection kept when asked.
+        raw10 = undated(svc.exchange(get("/storage", "HTTP/1.0", b"Connection: keep-alive\r\n")))
+        self.assertEqual(raw10, raw.replace(b"HTTP/1.1", b"HTTP/1.0", 1).replace(
+            b"Content-Length: 2048\r\n", b"Content-Length: 2048\r\nConnection: keep-alive\r\n"))
 
     def test_report_of_2049_bytes_is_chunked_to_http11(self):
         svc = self.service(2049)

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "http/chunked.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -152,6 +154,52 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
 }
 
+// Body bytes that read as requests, so a body taken for one shows as a call.
+std::string requestLike(std::size_t n) {
+  const std::string one = get("/in-body");
+  std::string s;
+  while (s.size() < n) s += one;
+  s.resize(n);
+  return s;
+}
+
+// A chunked body of exactly `wire` bytes, framing included (5, or 11 and more).
+std::string chunkedBodyOfSize(std::size_t wire) {
+  const std::string data = requestLike(0x4000 + 16);
+  std::string s;
+  std::size_t left = wire - 5;  // the last chunk, "0\r\n\r\n"
+  auto sizeOf = [](std::size_t n) { return hex(n).size() + 4 + n; };
+  while (left > 0) {
+    std::size_t n = left > sizeOf(0x4000) + 16 ? 0x4000 : 0;
+    for (std::size_t digits = 1; n == 0 && digits <= 4 && left > digits + 4; ++digits) {
+      if (sizeOf(left - digits - 4) == left) n = left - digits - 4;
+    }
+    if (n == 0) n = 1;  // no single chunk fits exactly; one more byte shifts it
+    s += hex(n) + "\r\n" + data.substr(0, n) + "\r\n";
+    left -= sizeOf(n);
+  }
+  return s + "0\r\n\r\n";
+}
+
+// The boundary cases below rest on these sizes being exact.
+TEST(ChunkedBodyOfSize, IsAWholeChunkedBodyOfExactlyThatSize) {
+  std::vector<std::size_t> sizes = {5};
+  // Every size up to past the 3-digit chunks, then around full chunks of
+  // 0x4000 data bytes and around 256 KiB.
+  for (std::size_t wire = 11; wire < 4200; ++wire) sizes.push_back(wire);
+  for (const std::size_t around : {std::size_t{16392}, std::size_t{32784}, std::size_t{262144}}) {
+    for (std::size_t wire = around - 30; wire < around + 30; ++wire) sizes.push_back(wire);
+  }
+  for (const std::size_t wire : sizes) {
+    const std::string body = chunkedBodyOfSize(wire);
+    ChunkedDecoder decoder;
+    std::size_t used = 0;
+    ASSERT_EQ(decoder.feed(body, used), ChunkedDecoder::Result::Done) << wire;
+    ASSERT_EQ(used, wire);
+    ASSERT_EQ(body.size(), wire);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // One interpretation of a byte stream, however it is split into reads
 
@@ -169,6 +217,15 @@ std::vector<StreamCase> streamCases() {
   const std::string smuggled = get("/smuggled");
   const std::string chunkedBody =
       "5;ext\r\nGET /\r\n" + hex(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\nTrailer: t\r\n\r\n";
+  // OPTIONS * reads a body of up to 4096 bytes in full (a chunked one
+  // counted with its framing) and keeps the connection; one byte more closes.
+  const std::string asterisk = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n";
+  auto optionsLength = [](std::size_t n) {
+    return "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + requestLike(n);
+  };
+  auto optionsChunked = [](std::size_t wire) {
+    return "OPTIONS * HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBodyOfSize(wire);
+  };
   return {
       {"PipelinedKeepAlive",
        get("/a") + "\r\n" + "GET /b HTTP/1.1\nHost: h\n\n" + "\n" +
@@ -239,6 +296,28 @@ std::vector<StreamCase> streamCases() {
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + ok("GET /after"),
        false,
        {"/after"}},
+      {"OptionsAsteriskLength4095IsDiscarded",
+       optionsLength(4095) + get("/after"),
+       asterisk + "\r\n" + ok("GET /after"),
+       false,
+       {"/after"}},
+      {"OptionsAsteriskLength4096IsDiscarded",
+       optionsLength(4096) + get("/after"),
+       asterisk + "\r\n" + ok("GET /after"),
+       false,
+       {"/after"}},
+      {"OptionsAsteriskLength4097Closes", optionsLength(4097) + get("/never"), asterisk + kClose + "\r\n", true, {}},
+      {"OptionsAsteriskChunked4095IsDiscarded",
+       optionsChunked(4095) + get("/after"),
+       asterisk + "\r\n" + ok("GET /after"),
+       false,
+       {"/after"}},
+      {"OptionsAsteriskChunked4096IsDiscarded",
+       optionsChunked(4096) + get("/after"),
+       asterisk + "\r\n" + ok("GET /after"),
+       false,
+       {"/after"}},
+      {"OptionsAsteriskChunked4097Closes", optionsChunked(4097) + get("/never"), asterisk + kClose + "\r\n", true, {}},
       {"Http2PrefaceIsAnsweredAndClosed",
        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00"s,
        ok("PRI *", "HTTP/1.1", kClose),
@@ -329,23 +408,79 @@ TEST(ConnectionRefusals, HeadBeyondTheLimitGets431OnceTheLimitIsReached) {
     EXPECT_EQ(t.last, Next::CloseLinger) << piece;
     EXPECT_EQ(t.fed, open.size()) << "refused before the limit, piece " << piece;
   }
-  // A head that ends exactly at the limit is served.
-  std::string atLimit = open.substr(0, kMaxHeadBytes - 4) + "\r\n\r\n";
-  const Transcript t = runInPieces(atLimit, 65536);
-  EXPECT_EQ(t.out, ok("GET /"));
-  EXPECT_FALSE(t.closed);
+}
+
+// The request line and header block, their closing empty line included,
+// may take 1 MiB plus 4 KiB of read-ahead: a head that ends on the last
+// byte of the limit is served, one that ends a byte later is refused, with
+// either line ending and however the bytes arrive.
+TEST(ConnectionRefusals, HeadLimitHoldsToTheByte) {
+  const std::string k431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                           "431 Request Header Fields Too Large";
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  for (const std::string_view ending : {"\r\n\r\n", "\n\n"}) {
+    for (const auto& [size, served] :
+         {std::pair{kMaxHeadBytes - 1, true}, std::pair{kMaxHeadBytes, true}, std::pair{kMaxHeadBytes + 1, false}}) {
+      std::string stream = start;
+      stream.append(size - start.size() - ending.size(), 'v').append(ending);
+      stream += get("/after");
+      const std::string expected = served ? ok("GET /") + ok("GET /after") : k431;
+      std::vector<Transcript> runs;
+      for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{1000}}) {
+        runs.push_back(runInPieces(stream, piece));
+      }
+      for (const std::size_t cut : {size - 1, size, kMaxHeadBytes}) runs.push_back(run(stream, {cut}));
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].out, expected) << size << ", run " << i;
+        EXPECT_EQ(runs[i].last, served ? Next::Read : Next::CloseLinger) << size << ", run " << i;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Discarding request bodies
 
-TEST(ConnectionBodies, LengthBelow256KiBIsDiscardedAndTheConnectionKept) {
-  const std::string stream = post("/p", std::string(262143, 'b')) + get("/after");
-  for (const std::size_t piece : {std::size_t{65536}, std::size_t{4000}, stream.size()}) {
-    const Transcript t = runInPieces(stream, piece);
-    EXPECT_EQ(t.out, ok("POST /p") + ok("GET /after")) << piece;
-    EXPECT_FALSE(t.closed) << piece;
-    EXPECT_TRUE(t.idle) << piece;
+// Bodies are read and thrown away up to 256 KiB: a declared length below it
+// keeps the connection, one of 256 KiB closes it unread; a chunked body is
+// read up to 256 KiB of its bytes, framing included, so one that ends
+// within them keeps the connection and one a byte longer closes it. The
+// cuts land on each side of the limit.
+TEST(ConnectionBodies, DiscardLimitHoldsToTheByteHoweverTheBodyArrives) {
+  struct Case {
+    bool chunked;
+    std::size_t bodyBytes;  // on the wire, framing included
+    bool kept;
+  };
+  const Case kCases[] = {
+      {false, 262143, true}, {false, 262144, false}, {true, 262143, true}, {true, 262144, true}, {true, 262145, false},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = (c.chunked ? "chunked " : "length ") + std::to_string(c.bodyBytes);
+    const std::string request =
+        "POST /p HTTP/1.1\r\nHost: h\r\n" +
+        (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" + chunkedBodyOfSize(c.bodyBytes)
+                   : "Content-Length: " + std::to_string(c.bodyBytes) + "\r\n\r\n" + requestLike(c.bodyBytes));
+    const std::size_t bodyStart = request.find("\r\n\r\n") + 4;
+    ASSERT_EQ(request.size() - bodyStart, c.bodyBytes) << name;
+    const std::string stream = request + get(c.kept ? "/after" : "/never");
+    const std::string expected = c.kept ? ok("POST /p") + ok("GET /after") : ok("POST /p", "HTTP/1.1", kClose);
+    std::vector<Transcript> runs;
+    for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{4000}, std::size_t{1}}) {
+      runs.push_back(runInPieces(stream, piece));
+    }
+    for (const std::size_t cut : {bodyStart, bodyStart + 1, bodyStart + 262143, bodyStart + 262144,
+                                  bodyStart + 262145}) {
+      runs.push_back(run(stream, {cut}));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Transcript& t = runs[i];
+      EXPECT_EQ(t.out, expected) << name << ", run " << i;
+      EXPECT_EQ(t.last, c.kept ? Next::Read : Next::CloseLinger) << name << ", run " << i;
+      EXPECT_EQ(t.calls.size(), c.kept ? 2u : 1u) << name << ", run " << i;
+      if (c.kept) EXPECT_TRUE(t.idle) << name << ", run " << i;
+    }
   }
 }
 
@@ -383,39 +518,6 @@ TEST(ConnectionBodies, ChunkedBodyPast256KiBClosesHoweverItArrives) {
   for (const std::size_t cut : {headEnd, headEnd + 1, std::size_t{262144}, std::size_t{262144 + headEnd}}) {
     const Transcript t = run(stream, {cut});
     EXPECT_EQ(t.out, expected) << "cut " << cut;
-  }
-}
-
-TEST(ConnectionBodies, ChunkedBodyBelow256KiBIsDiscardedAndTheConnectionKept) {
-  const std::string stream = chunkedPost("/c", 200000, 30000) + get("/after");
-  for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{3}}) {
-    const Transcript t = runInPieces(stream, piece);
-    EXPECT_EQ(t.out, ok("POST /c") + ok("GET /after")) << piece;
-    EXPECT_FALSE(t.closed) << piece;
-  }
-}
-
-TEST(ConnectionBodies, OptionsAsteriskDiscardsAtMost4KiB) {
-  const std::string kAsterisk = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
-  auto options = [](std::string_view body) {
-    return "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           std::string(body);
-  };
-  Transcript t = runWhole(options(std::string(4095, 'o')) + get("/after"));
-  EXPECT_EQ(t.out, kAsterisk + ok("GET /after"));
-  EXPECT_FALSE(t.closed);
-
-  t = runWhole(options(std::string(4096, 'o')) + get("/never"));
-  EXPECT_EQ(t.out, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(t.closed);
-
-  const std::string chunkedOptions =
-      "OPTIONS * HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'o') +
-      "\r\n0\r\n\r\n" + get("/never");
-  for (const std::size_t piece : {chunkedOptions.size(), std::size_t{100}}) {
-    t = runInPieces(chunkedOptions, piece);
-    EXPECT_EQ(t.out, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << piece;
-    EXPECT_TRUE(t.calls.empty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/http_date.h"
 
@@ -109,17 +110,29 @@ TEST(ResponseFraming, WritesAfterTheOverflowAreChunks) {
   EXPECT_EQ(withoutDates(out), afterOverflow + "10\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n");
 }
 
-TEST(ResponseFraming, BodyPastTheBufferEndsHttp10ByClosing) {
+// HTTP/1.0 has no chunks: a body that fills the buffer exactly keeps its
+// length (and the connection, when asked), one byte more is ended by
+// closing, however the writes fall.
+TEST(ResponseFraming, Http10BodyAtTheBufferSize) {
   for (const bool keepAliveAsked : {false, true}) {
     Response::Options o = http10();
     o.keepAliveAsked = keepAliveAsked;
-    const Answer a = respond(o, [](Response& w) {
-      w.write(std::string(2000, 'a'));
-      w.write(std::string(100, 'b'));
-    });
-    EXPECT_EQ(a.bytes, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n" + std::string(2000, 'a') +
-                           std::string(100, 'b'));
-    EXPECT_TRUE(a.closeAfter);
+    // The second write brings the body to 2048, 2049 or 2100 bytes.
+    for (const auto& [second, fits] : {std::pair{48, true}, std::pair{49, false}, std::pair{100, false}}) {
+      const std::string body = std::string(2000, 'a') + std::string(static_cast<std::size_t>(second), 'b');
+      const Answer a = respond(o, [&body](Response& w) {
+        w.write(std::string_view(body).substr(0, 2000));
+        w.write(std::string_view(body).substr(2000));
+      });
+      if (fits) {
+        EXPECT_EQ(a.bytes, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2048\r\n" +
+                               (keepAliveAsked ? "Connection: keep-alive\r\n" : "") + "\r\n" + body);
+        EXPECT_EQ(a.closeAfter, !keepAliveAsked);
+      } else {
+        EXPECT_EQ(a.bytes, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n" + body) << body.size();
+        EXPECT_TRUE(a.closeAfter) << body.size();
+      }
+    }
   }
 }
 
@@ -134,6 +147,8 @@ TEST(ResponseFraming, HeadAnswers) {
   };
   Response::Options head10 = http10();
   head10.head = true;
+  Response::Options head10KeepAlive = head10;
+  head10KeepAlive.keepAliveAsked = true;
   const Case kCases[] = {
       {head11(), 0, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", false},
       {head11(), 1, "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 1\r\n\r\n", false},
@@ -142,6 +157,10 @@ TEST(ResponseFraming, HeadAnswers) {
       {head10, 0, "HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n", true},
       {head10, 5, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 5\r\n\r\n", true},
       {head10, 4000, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n", true},
+      {head10KeepAlive, 2048,
+       "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2048\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {head10KeepAlive, 2049, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n", true},
   };
   for (const Case& c : kCases) {
     const Answer a = respond(c.options, writesBytes(c.size));
