@@ -5,7 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "http/server.h"
+#include "net/server.h"
 #include "service/cors.h"
 #include "service/health.h"
 #include "service/port.h"
@@ -46,7 +46,7 @@ int main() {
   const std::string line = "Orvane running on " + address + "\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  http::Server server(address, service::cors([&router](http::Response& w, const http::Request& r) {
+  net::Server server(address, service::cors([&router](http::Response& w, const http::Request& r) {
     router.serve(w, r);
   }));
   panic(server.listenAndServe());

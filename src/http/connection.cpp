@@ -14,6 +14,13 @@ struct Connection::Held {
   std::uint64_t limit = kMaxDiscard;
 };
 
+struct Connection::Offloaded {
+  explicit Offloaded(Response&& r) : response(std::move(r)) {}
+  Response response;
+  std::string out;  // what the deferred work writes before the answer completes
+  bool unreadInput = false;
+};
+
 Connection::Connection(const Handler& handler) : handler_(handler) {}
 Connection::~Connection() = default;
 
@@ -23,12 +30,14 @@ Connection::Next Connection::receive(std::string_view data, std::string& out) {
     // Fast path: parse straight from the caller's buffer and keep only an
     // incomplete tail.
     const Next next = process(data, pos, out);
-    if (next == Next::Read && pos < data.size()) pending_.assign(data.substr(pos));
+    if ((next == Next::Read || next == Next::Offload) && pos < data.size()) {
+      pending_.assign(data.substr(pos));
+    }
     return next;
   }
   pending_.append(data);
   const Next next = process(pending_, pos, out);
-  if (next != Next::Read) {
+  if (next != Next::Read && next != Next::Offload) {
     pending_.clear();
   } else if (pos > 0) {
     pending_.erase(0, pos);
@@ -168,9 +177,33 @@ Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, boo
   } else {
     handler_(w, req);
   }
+  if (w.deferred()) {
+    offloaded_ = std::make_unique<Offloaded>(std::move(w));
+    offloaded_->response.setOutput(offloaded_->out);
+    offloaded_->unreadInput = unreadInput;
+    return Next::Offload;
+  }
   w.finish();
   if (!w.closeAfter()) return Next::Read;
   return unreadInput ? Next::CloseLinger : Next::Close;
+}
+
+void Connection::runOffloaded() {
+  Response& w = offloaded_->response;
+  const Response::Work work = w.takeWork();
+  work(w);
+}
+
+Connection::Next Connection::resume(std::string& out) {
+  const std::unique_ptr<Offloaded> done = std::move(offloaded_);
+  out.append(done->out);
+  done->response.setOutput(out);
+  done->response.finish();
+  if (done->response.closeAfter()) {
+    return done->unreadInput || !pending_.empty() ? Next::CloseLinger : Next::Close;
+  }
+  if (pending_.empty()) return Next::Read;
+  return receive({}, out);
 }
 
 }  // namespace orvane::http

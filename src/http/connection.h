@@ -31,6 +31,7 @@ class Connection {
     Read,          // send what was produced, then wait for more bytes
     Close,         // send what was produced, then close
     CloseLinger,   // send, then close gracefully: the peer may still be sending
+    Offload,       // send what was produced, then runOffloaded() and resume()
   };
 
   explicit Connection(const Handler& handler);
@@ -41,12 +42,21 @@ class Connection {
   // Feeds newly received bytes; answers are appended to `out`.
   Next receive(std::string_view data, std::string& out);
 
+  // After Next::Offload: runs the work that the handler deferred (see
+  // Response::defer). It may block, and may run on any thread, as long as
+  // nothing else touches the connection meanwhile.
+  void runOffloaded();
+  // Then, back where receive() runs: completes that answer, appending it to
+  // `out`, and goes on with the bytes that came after its request.
+  Next resume(std::string& out);
+
   // True when no partial request is buffered; an idle connection holds no
   // input memory.
-  [[nodiscard]] bool idle() const { return pending_.empty() && !held_; }
+  [[nodiscard]] bool idle() const { return pending_.empty() && !held_ && !offloaded_; }
 
  private:
-  struct Held;  // a parsed head whose body is still arriving
+  struct Held;       // a parsed head whose body is still arriving
+  struct Offloaded;  // an answer whose handler deferred part of its work
 
   Next process(std::string_view buf, std::size_t& pos, std::string& out);
   Next answer(const ParsedHead& head, bool forceClose, bool unreadInput, std::string& out);
@@ -55,6 +65,7 @@ class Connection {
   std::string pending_;        // unparsed bytes of an incomplete head
   std::size_t scanned_ = 0;    // bytes of pending_ already searched for the head's end
   std::unique_ptr<Held> held_;
+  std::unique_ptr<Offloaded> offloaded_;
 };
 
 }  // namespace orvane::http

@@ -51,7 +51,7 @@ void giveString(std::string&& s) {
 }  // namespace
 
 Response::Response(std::string& out, Options options)
-    : out_(out), options_(options), block_(takeString()), body_(takeString()) {}
+    : out_(&out), options_(options), block_(takeString()), body_(takeString()) {}
 
 Response::~Response() {
   giveString(std::move(block_));
@@ -162,66 +162,66 @@ void Response::finish() {
   if (!headSent_) {
     writeHeader(200);
     sendHead(true);
-    if (!options_.head) out_.append(body_);
+    if (!options_.head) out_->append(body_);
     return;
   }
-  if (chunked_ && !options_.head) out_.append("0\r\n\r\n");
+  if (chunked_ && !options_.head) out_->append("0\r\n\r\n");
 }
 
 void Response::emitBody(std::string_view bytes) {
   if (options_.head) return;
   if (chunked_) {
-    appendHex(out_, bytes.size());
-    out_.append("\r\n");
-    out_.append(bytes);
-    out_.append("\r\n");
+    appendHex(*out_, bytes.size());
+    out_->append("\r\n");
+    out_->append(bytes);
+    out_->append("\r\n");
   } else {
-    out_.append(bytes);
+    out_->append(bytes);
   }
 }
 
 void Response::sendHead(bool lengthKnown) {
   headSent_ = true;
-  out_.append(options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendDecimal(out_, static_cast<std::size_t>(status_));
-  out_.push_back(' ');
-  out_.append(reasonPhrase(status_));
-  out_.append("\r\n");
+  out_->append(options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appendDecimal(*out_, static_cast<std::size_t>(status_));
+  out_->push_back(' ');
+  out_->append(reasonPhrase(status_));
+  out_->append("\r\n");
 
-  out_.append(block_);
+  out_->append(block_);
   if (!hasContentType_ && !body_.empty()) {
-    out_.append("Content-Type: ");
-    out_.append(sniffContentType(std::string_view(body_).substr(0, 512)));
-    out_.append("\r\n");
+    out_->append("Content-Type: ");
+    out_->append(sniffContentType(std::string_view(body_).substr(0, 512)));
+    out_->append("\r\n");
   }
-  out_.append("Date: ");
-  out_.append(httpDate());
-  out_.append("\r\n");
+  out_->append("Date: ");
+  out_->append(httpDate());
+  out_->append("\r\n");
 
   if (lengthKnown) {
     // A HEAD answer names a length only when the handler wrote a body.
     if (!options_.head || !body_.empty()) {
-      out_.append("Content-Length: ");
-      appendDecimal(out_, body_.size());
-      out_.append("\r\n");
+      out_->append("Content-Length: ");
+      appendDecimal(*out_, body_.size());
+      out_->append("\r\n");
     }
   } else if (!options_.http10) {
     chunked_ = true;
-    out_.append("Transfer-Encoding: chunked\r\n");
+    out_->append("Transfer-Encoding: chunked\r\n");
   }
 
   if (options_.http10) {
     const bool keep = options_.keepAliveAsked && lengthKnown && !options_.closeAsked && !handlerClose_;
     if (keep) {
-      out_.append("Connection: keep-alive\r\n");
+      out_->append("Connection: keep-alive\r\n");
     } else {
       closeAfter_ = true;
     }
   } else if (options_.closeAsked || handlerClose_) {
     closeAfter_ = true;
-    out_.append("Connection: close\r\n");
+    out_->append("Connection: close\r\n");
   }
-  out_.append("\r\n");
+  out_->append("\r\n");
 }
 
 }  // namespace orvane::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,23 @@ class Response {
   // Bytes of the answer are appended to `out`.
   Response(std::string& out, Options options);
   ~Response();
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) = delete;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
+
+  // For a handler whose remaining work may block for long (measuring a file
+  // system that does not answer): instead of doing it now, it hands it to
+  // the server, which runs `work` on this answer where blocking holds only
+  // this request, then completes the answer as usual. Call before the first
+  // write; `work` must not keep references to the request.
+  using Work = std::function<void(Response&)>;
+  void defer(Work work) { work_ = std::move(work); }
+  [[nodiscard]] bool deferred() const { return static_cast<bool>(work_); }
+  // For the server: takes the deferred work out, and moves where the answer's
+  // bytes go.
+  Work takeWork() { return std::move(work_); }
+  void setOutput(std::string& out) { out_ = &out; }
 
   // Replaces every earlier value of `name` (compared case-insensitively).
   // Ignored once the status is set: headers go out with the status. The
@@ -56,7 +72,8 @@ class Response {
   void sendHead(bool lengthKnown);
   void emitBody(std::string_view bytes);
 
-  std::string& out_;
+  std::string* out_;
+  Work work_;
   Options options_;
   // Where the line of header `name` starts in block_, or npos.
   [[nodiscard]] std::size_t findLine(std::string_view name) const;

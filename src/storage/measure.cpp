@@ -18,7 +18,7 @@ int realStatfs(const char* path, StatfsFigures& out) {
   int err = 0;
   {
     // statfs on an unresponsive network mount can block indefinitely.
-    sys::BlockingCall guard;
+    sys::BlockingCall guard(path);
     rc = ::statfs(path, &st);
     if (rc != 0) err = errno;
   }

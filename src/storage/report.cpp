@@ -6,6 +6,7 @@
 
 #include "storage/json.h"
 #include "storage/measure.h"
+#include "sys/blocking.h"
 
 namespace orvane::storage {
 namespace {
@@ -78,9 +79,9 @@ void appendReport(std::string& out, const std::vector<StorageInfo>& records) {
   out.append("]\n");
 }
 
-void storageHandler(http::Response& w, const http::Request& /*r*/) {
-  const std::vector<std::string> paths = getPaths();
+namespace {
 
+void writeReport(http::Response& w, const std::vector<std::string>& paths) {
   // Each record is written out as soon as it is measured instead of being
   // kept in a list: the text is still complete before anything is sent.
   std::string text;
@@ -99,6 +100,21 @@ void storageHandler(http::Response& w, const http::Request& /*r*/) {
 
   w.setHeader("Content-Type", "application/json");
   w.write(text);
+}
+
+}  // namespace
+
+void storageHandler(http::Response& w, const http::Request& /*r*/) {
+  std::vector<std::string> paths = getPaths();
+  // A path whose file system was lately slow to answer is measured where
+  // waiting holds only this request; the others are measured right here.
+  for (const std::string& path : paths) {
+    if (sys::mayBlock(path)) {
+      w.defer([paths = std::move(paths)](http::Response& later) { writeReport(later, paths); });
+      return;
+    }
+  }
+  writeReport(w, paths);
 }
 
 }  // namespace orvane::storage

@@ -1,26 +1,63 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace orvane::sys {
 
 // Marks a system call that may block for an unbounded time (statfs on a dead
-// network mount). The event loop's monitor sees the mark and lets another
-// thread take over the loop while this one waits, so only the requests that
-// wait for that call are held. Costs two uncontended atomic operations.
+// network mount), and names what it works on: a path, say.
+//
+// A thread that runs the event loop publishes a slot (watchedBy); a watchdog
+// reads it. A call that is still in progress one tick later is stuck: the
+// watchdog marks its name as one that may block and hands the loop to
+// another thread, so the stuck call holds only its own request. Later work on
+// a marked name asks mayBlock() first and runs where blocking costs nothing.
+// A call on a marked name that comes back within a tick clears the mark.
+//
+// On the fast path (no slot, nothing marked) the mark costs two reads of the
+// monotonic clock and a few uncontended atomic operations.
 class BlockingCall {
  public:
-  BlockingCall() noexcept;
+  explicit BlockingCall(std::string_view name) noexcept;
   ~BlockingCall();
   BlockingCall(const BlockingCall&) = delete;
   BlockingCall& operator=(const BlockingCall&) = delete;
+
+ private:
+  std::uint64_t key_;
+  std::int64_t startNs_;
 };
 
-struct BlockingState {
-  int inProgress = 0;        // calls entered and not yet left
-  std::uint64_t left = 0;    // calls left since the process started
+// A loop thread's slot. `state` is 0 outside a blocking call; inside one it
+// holds the call's sequence number (odd), and the watchdog may add kReplaced
+// to it, which hands the loop to another thread.
+struct BlockingSlot {
+  static constexpr std::uint64_t kReplaced = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> state{0};
+  std::atomic<std::uint64_t> key{0};
+  std::uint64_t sequence = 0;  // touched by the owning thread only
 };
 
-BlockingState blockingState() noexcept;
+// Publishes `slot` as the calling thread's (nullptr: none).
+void watchedBy(BlockingSlot* slot) noexcept;
+
+// True when the calling thread has been relieved of the loop: a blocking
+// call it made was taken to be stuck and another thread runs the loop now.
+// Cleared by watchedBy().
+bool relieved() noexcept;
+
+// True when a call on `name` has lately been slow to return.
+bool mayBlock(std::string_view name) noexcept;
+
+// The marks themselves, for the watchdog and for tests.
+std::uint64_t blockingKey(std::string_view name) noexcept;
+void markSlow(std::uint64_t key) noexcept;
+void markFast(std::uint64_t key) noexcept;
+
+// How long a call may take before it counts as stuck: a call that returns
+// within it clears its name's mark.
+inline constexpr std::int64_t kStuckAfterNs = 5'000'000;
 
 }  // namespace orvane::sys

@@ -83,7 +83,8 @@ class Service:
     a file, so a flood of log lines can never fill a pipe and block the
     service, and whatever it wrote is shown when it dies early."""
 
-    def __init__(self, env=None, nofile=None):
+    def __init__(self, env=None, nofile=None, binary=None):
+        self.binary = binary or BIN
         self.port = free_port()
         full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
         full_env["PORT"] = "127.0.0.1:%d" % self.port
@@ -96,7 +97,7 @@ class Service:
     def __enter__(self):
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [BIN], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            [self.binary], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=self.stderr,
             preexec_fn=nofile_preexec(self.nofile) if self.nofile else None)
         end = time.monotonic() + 10

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::http {
+namespace orvane::net {
 
 struct Listener {
   int fd = -1;
@@ -20,4 +20,4 @@ Listener openListener(std::string_view address, std::string& error);
 // it cannot be split ("missing port in address", ...), else empty.
 std::string_view splitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
 
-}  // namespace orvane::http
+}  // namespace orvane::net

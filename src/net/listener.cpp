@@ -1,4 +1,4 @@
-#include "http/listen_address.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 #define IPPROTO_MPTCP 262
 #endif
 
-namespace orvane::http {
+namespace orvane::net {
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
@@ -243,4 +243,4 @@ Listener openListener(std::string_view address, std::string& error) {
   return result;
 }
 
-}  // namespace orvane::http
+}  // namespace orvane::net

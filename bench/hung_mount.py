@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""A burst of report requests on a file system whose statfs does not answer.
+
+    sudo python3 bench/hung_mount.py [--parked N] [--rounds R] NAME=BINARY ...
+
+For each binary (rounds interleaved): mount the test file system of the
+reliability suite (blockfs.py, FUSE) and hold its statfs; start the service
+with STORAGE_PATHS=<mount>,/; open N connections at once, each sending one
+GET /storage; keep probing GET /health on fresh connections every 10 ms
+during the burst and for 3 s of the parked period; then let the file system
+answer, read every report and check it whole; then time how long the
+service's thread count takes to come back to where it was before.
+
+Prints one table row per binary and round. Needs root (mounting), fuse3 and
+python3-fusepy (bash scripts/deps.sh reliability installs them). Nothing
+here is a pass/fail threshold: the figures are for comparing binaries in one
+run.
+"""
+
+import argparse
+import json
+import os
+import selectors
+import socket
+import statistics
+import sys
+import multiprocessing
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "reliability"))
+
+import support  # noqa: E402
+from support import HEALTH, STORAGE, BlockFS, Service  # noqa: E402
+
+PROBE_EVERY = 0.010
+PROBE_TIMEOUT = 3.0
+PARKED_SECONDS = 3.0
+PARK_LIMIT = 120.0
+SETTLE_LIMIT = 30.0
+
+
+def probe(port, stop, results):
+    """Runs in a process of its own, so that the client's own work (the
+    burst, the reading) never delays a probe: GET /health on a fresh
+    connection every PROBE_EVERY seconds, until stop is set; sends back
+    (start time, latency, answered) for each."""
+    samples = []
+    while not stop.is_set():
+        started = time.monotonic()
+        ok = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT) as s:
+                s.sendall(HEALTH)
+                got = b""
+                while not got.endswith(b"OK"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+                ok = got.startswith(b"HTTP/1.1 200") and got.endswith(b"OK")
+        except OSError:
+            pass
+        took = time.monotonic() - started
+        samples.append((started, took, ok))
+        time.sleep(max(0.0, PROBE_EVERY - took))
+    results.send(samples)
+
+
+def phase_figures(samples, start, end):
+    """(count, failures, p50, p99, max) in ms of the probes started in
+    [start, end); a failed probe counts as PROBE_TIMEOUT."""
+    values = [took if ok else PROBE_TIMEOUT for t, took, ok in samples if start <= t < end]
+    failures = sum(1 for t, _, ok in samples if start <= t < end and not ok)
+    if not values:
+        return (0, 0, float("nan"), float("nan"), float("nan"))
+    return (len(values), failures, percentile(values, 50) * 1000, percentile(values, 99) * 1000,
+            max(values) * 1000)
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def read_all(socks, limit):
+    """Reads every socket to its complete answer (Content-Length or chunked
+    end); returns {socket: bytes}."""
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        got[s] = b""
+    pending = set(socks)
+    end = time.monotonic() + limit
+    while pending and time.monotonic() < end:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            try:
+                chunk = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            got[s] += chunk
+            if not chunk or complete(got[s]):
+                sel.unregister(s)
+                pending.discard(s)
+    sel.close()
+    return got
+
+
+def complete(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    if b"Transfer-Encoding: chunked" in head:
+        return body.endswith(b"0\r\n\r\n")
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(body) >= int(line.split(b":")[1])
+    return False
+
+
+def report_ok(data, mountpoint):
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        return False
+    if b"Transfer-Encoding: chunked" in head:
+        text, rest = b"", body
+        while True:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            text, rest = text + rest[:n], rest[n + 2:]
+        body = text
+    try:
+        records = json.loads(body)
+    except ValueError:
+        return False
+    return (len(records) == 2 and records[0]["path"] == mountpoint and "error" not in records[0]
+            and records[0]["totalBytes"] == 4096 * 1_000_000 and "error" not in records[1])
+
+
+def one_round(name, binary, parked):
+    fs = BlockFS().start()
+    service = None
+    socks = []
+    try:
+        service = Service(env={"STORAGE_PATHS": fs.mountpoint + ",/"}, nofile=parked * 2 + 1000,
+                          binary=binary).__enter__()
+        threads_before = service.threads()
+        rss_before = service.rss_kib()
+        stop = multiprocessing.Event()
+        receive, send = multiprocessing.Pipe(duplex=False)
+        prober = multiprocessing.Process(target=probe, args=(service.port, stop, send), daemon=True)
+        prober.start()
+        time.sleep(0.2)
+
+        fs.hold()
+        burst_started = time.monotonic()
+        for _ in range(parked):
+            s = socket.create_connection(("127.0.0.1", service.port), timeout=30)
+            s.sendall(STORAGE)
+            socks.append(s)
+        # The burst ends when every request has reached the file system.
+        support.wait_until(lambda: fs.waiting() >= parked, PARK_LIMIT, interval=0.01)
+        burst = time.monotonic() - burst_started
+        reached = fs.waiting()
+
+        parked_started = time.monotonic()
+        threads_peak, rss_peak = 0, 0
+        end = time.monotonic() + PARKED_SECONDS
+        while time.monotonic() < end:
+            threads_peak = max(threads_peak, service.threads())
+            rss_peak = max(rss_peak, service.rss_kib())
+            time.sleep(0.1)
+        parked_ended = time.monotonic()
+        stop.set()
+        samples = receive.recv()
+        prober.join(PROBE_TIMEOUT + 1)
+
+        fs.release()
+        released = time.monotonic()
+        answers = read_all(socks, 120)
+        answered = time.monotonic() - released
+        bad = [data for data in answers.values() if not report_ok(data, fs.mountpoint)]
+        ok = len(answers) - len(bad)
+        kinds = {}
+        for data in bad:
+            kind = data[:12] + b"..." + data[-150:] if data else b"(nothing)"
+            kinds[kind] = kinds.get(kind, 0) + 1
+        for kind, n in sorted(kinds.items(), key=lambda kv: -kv[1])[:5]:
+            print("%s: %d answers not a full report: %r" % (name, n, kind), file=sys.stderr)
+        settle_started = time.monotonic()
+        threads_after = support.settle(service.threads, threads_before, SETTLE_LIMIT)
+        settle = time.monotonic() - settle_started
+        alive = service.alive()
+
+        row = {"name": name, "count": parked, "reached": reached, "burst_s": burst,
+               "answered_s": answered, "reports_ok": ok, "alive": alive,
+               "threads": (threads_before, threads_peak, threads_after), "settle_s": settle,
+               "rss_mib": (rss_before / 1024, rss_peak / 1024)}
+        row["burst"] = phase_figures(samples, burst_started, parked_started)
+        row["parked"] = phase_figures(samples, parked_started, parked_ended)
+        return row
+    finally:
+        for s in socks:
+            s.close()
+        if not fs.close(service):
+            print("WARNING: %s could not be unmounted" % fs.mountpoint, file=sys.stderr)
+        if service is not None:
+            service.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--parked", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("binaries", nargs="+", metavar="NAME=BINARY")
+    args = parser.parse_args()
+    support.raise_nofile(args.parked * 2 + 1000)
+    pairs = [b.split("=", 1) for b in args.binaries]
+
+    print("| server | round | parked (reached) | /health burst n / fail / p50 / p99 / max ms "
+          "| /health parked n / fail / p50 / p99 / max ms | reports ok | RSS before / peak MiB "
+          "| threads before / peak / after | back to baseline | alive |")
+    print("|---|---:|---:|---|---|---:|---|---|---:|---|")
+    for r in range(args.rounds):
+        for name, binary in pairs:
+            row = one_round(name, binary, args.parked)
+            b, p = row["burst"], row["parked"]
+            print("| %s | %d | %d (%d) | %d / %d / %.1f / %.1f / %.1f | %d / %d / %.1f / %.1f / %.1f "
+                  "| %d | %.0f / %.0f | %d / %d / %d | %.1f s | %s |" % (
+                      name, r + 1, row["count"], row["reached"], *b, *p, row["reports_ok"],
+                      *row["rss_mib"], *row["threads"], row["settle_s"], "yes" if row["alive"] else "NO"),
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()

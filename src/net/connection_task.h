@@ -1,0 +1,21 @@
+#pragma once
+
+#include "http/handler.h"
+#include "net/event_loop.h"
+#include "net/offload.h"
+#include "net/task.h"
+
+namespace orvane::net {
+
+// What a connection task needs besides its socket.
+struct ServeContext {
+  EventLoop& loop;
+  BlockingPool& pool;
+  const http::Handler& handler;
+};
+
+// Serves one accepted, non-blocking socket until the connection ends, then
+// closes it. Starts inline and returns at its first wait.
+Task serveConnection(ServeContext& ctx, int fd);
+
+}  // namespace orvane::net

@@ -1,0 +1,251 @@
+#include "net/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace orvane::net {
+namespace {
+
+// How often the watchdog looks at the loop's thread. A blocking call is
+// taken to be stuck when it is seen in progress at two ticks in a row, so
+// the loop stalls for one to two ticks at most.
+constexpr auto kTick = std::chrono::milliseconds(sys::kStuckAfterNs / 1'000'000);
+
+constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kOutput = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakeFd_ < 0) std::abort();
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: read to reset
+  ev.data.ptr = nullptr;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) std::abort();
+  watchdog_ = std::thread([this] { watchdog(); });
+}
+
+EventLoop::~EventLoop() {
+  stop();
+  waitStopped();
+  {
+    std::lock_guard lock(threadsMu_);
+    watchdogEnds_ = true;
+  }
+  threadsCv_.notify_all();
+  watchdog_.join();
+  ::close(wakeFd_);
+  ::close(epfd_);
+}
+
+void EventLoop::run() {
+  sys::BlockingSlot* slot = nullptr;
+  {
+    std::lock_guard lock(threadsMu_);
+    slot = &slots_.emplace_back();
+    ++running_threads_;
+  }
+  started_.fetch_add(1, std::memory_order_relaxed);
+  sys::watchedBy(slot);
+  active_.store(slot, std::memory_order_release);
+
+  while (!stopped()) {
+    // Dispatch what is left of the batch first: a thread that takes over
+    // from a relieved one continues its batch.
+    while (next_ < count_) {
+      const epoll_event ev = events_[next_++];
+      dispatch(ev);
+      if (sys::relieved()) break;
+    }
+    if (sys::relieved() || stopped()) break;
+    const int timeout = runTimers();
+    if (sys::relieved() || stopped()) break;
+    const int n = epoll_wait(epfd_, events_, kBatch, timeout);
+    count_ = n > 0 ? n : 0;
+    next_ = 0;
+  }
+
+  if (!sys::relieved()) active_.store(nullptr, std::memory_order_release);
+  sys::watchedBy(nullptr);
+  {
+    std::lock_guard lock(threadsMu_);
+    --running_threads_;
+  }
+  threadsCv_.notify_all();
+}
+
+void EventLoop::stop() {
+  stopped_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::waitStopped() {
+  std::unique_lock lock(threadsMu_);
+  threadsCv_.wait(lock, [this] { return stopped() && running_threads_ == 0; });
+}
+
+void EventLoop::post(std::coroutine_handle<> h) {
+  bool wake = false;
+  {
+    std::lock_guard lock(postMu_);
+    wake = posted_.empty();
+    posted_.push_back(h);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::addTimer(int ms, std::coroutine_handle<> h) {
+  timers_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), h});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+int EventLoop::runTimers() {
+  while (!timers_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    const Timer& first = timers_.front();
+    if (first.due > now) {
+      // Rounded up, so that the wait never ends before the time.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first.due - now).count();
+      return static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    const std::coroutine_handle<> h = first.h;
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    timers_.pop_back();
+    h.resume();
+    if (sys::relieved()) return 0;
+  }
+  return -1;
+}
+
+void EventLoop::forget(const Watch* w) {
+  for (int i = next_; i < count_; ++i) {
+    if (events_[i].data.ptr == w) events_[i].data.ptr = this;
+  }
+}
+
+void EventLoop::dispatch(const epoll_event& ev) {
+  if (ev.data.ptr == this) return;  // a Watch that is gone
+  if (ev.data.ptr == nullptr) {
+    runPosted();
+  } else {
+    static_cast<Watch*>(ev.data.ptr)->onEvents(ev.events);
+  }
+}
+
+void EventLoop::runPosted() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  std::vector<std::coroutine_handle<>> batch;
+  {
+    std::lock_guard lock(postMu_);
+    batch.swap(posted_);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].resume();
+    if (sys::relieved()) {
+      // This thread no longer runs the loop: the rest goes back to the
+      // queue, for the thread that does.
+      for (std::size_t j = i + 1; j < batch.size(); ++j) post(batch[j]);
+      return;
+    }
+  }
+}
+
+void EventLoop::watchdog() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(threadsMu_);
+  while (!watchdogEnds_) {
+    threadsCv_.wait_for(lock, kTick);
+    sys::BlockingSlot* slot = active_.load(std::memory_order_acquire);
+    if (slot == nullptr || stopped()) {
+      seen = 0;
+      continue;
+    }
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    const bool inCall = (state & 1) != 0 && (state & sys::BlockingSlot::kReplaced) == 0;
+    if (inCall && state == seen) {
+      // In the same call as a tick ago: stuck. Whatever it works on may
+      // block again, so later requests for it go where blocking is harmless.
+      sys::markSlow(slot->key.load(std::memory_order_relaxed));
+      if (slot->state.compare_exchange_strong(state, state | sys::BlockingSlot::kReplaced,
+                                              std::memory_order_acq_rel)) {
+        active_.store(nullptr, std::memory_order_release);
+        ++running_threads_;  // counted before it starts, so waitStopped() waits for it
+        lock.unlock();
+        std::thread([this] {
+          {
+            std::lock_guard l(threadsMu_);
+            --running_threads_;  // run() counts it again
+          }
+          run();
+        }).detach();
+        lock.lock();
+      }
+      seen = 0;
+      continue;
+    }
+    seen = inCall ? state : 0;
+  }
+}
+
+std::error_code Watch::add(bool output) {
+  output_ = output;
+  epoll_event ev{};
+  ev.events = kInput | (output ? kOutput : 0u) | EPOLLET;
+  ev.data.ptr = this;
+  if (epoll_ctl(loop_.epollFd(), EPOLL_CTL_ADD, fd_, &ev) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+std::error_code Watch::setLevelTriggered(bool on) {
+  epoll_event ev{};
+  ev.events = kInput | (output_ ? kOutput : 0u) | (on ? 0u : static_cast<std::uint32_t>(EPOLLET));
+  ev.data.ptr = this;
+  if (epoll_ctl(loop_.epollFd(), EPOLL_CTL_MOD, fd_, &ev) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+bool Watch::Wait::await_ready() noexcept {
+  bool& ready = output ? w.outReady_ : w.inReady_;
+  if (!ready) return false;
+  ready = false;
+  return true;
+}
+
+void Watch::Wait::await_suspend(std::coroutine_handle<> h) noexcept { (output ? w.out_ : w.in_) = h; }
+
+void Watch::onEvents(std::uint32_t events) {
+  // At most one coroutine waits on a descriptor, so at most one of the two
+  // is resumed; once it runs, it may free this Watch.
+  std::coroutine_handle<> resume;
+  if ((events & kInput) != 0) {
+    if (in_) {
+      resume = std::exchange(in_, nullptr);
+    } else {
+      inReady_ = true;
+    }
+  }
+  if ((events & kOutput) != 0 && output_) {
+    if (out_ && !resume) {
+      resume = std::exchange(out_, nullptr);
+    } else {
+      outReady_ = true;
+    }
+  }
+  if (resume) resume.resume();
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sys/blocking.h"
+
+namespace orvane::net {
+
+class Watch;
+
+// The event loop: one epoll set, a queue of coroutines handed in from other
+// threads, and a watchdog.
+//
+// One thread runs the loop at a time: it waits in epoll_wait and resumes the
+// coroutine that waits on each ready descriptor, one after another. Work that
+// may block for long (statfs on a dead mount) is marked with
+// sys::BlockingCall. When such a call is still in progress one tick later,
+// the watchdog relieves its thread of the loop: it starts a new thread that
+// takes the loop over, including the events left in the stuck thread's batch.
+// The relieved thread finishes its own request once the call returns, hands
+// that coroutine back to the loop through the queue, and leaves. So the loop
+// state is only ever touched by one thread, and no lock guards it.
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop on the calling thread until stop(), or until the thread
+  // is relieved of the loop (then another thread runs it).
+  void run();
+
+  // Ends run() on every thread. Call from the loop's own thread, or from any
+  // thread: it wakes the loop.
+  void stop();
+  [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Blocks until stop() has been called and no thread runs the loop.
+  void waitStopped();
+
+  // Hands `h` to the loop from any thread: the loop resumes it.
+  void post(std::coroutine_handle<> h);
+
+  // co_await hop(): continues the coroutine on the loop's thread, from a
+  // thread that no longer runs the loop.
+  struct Hop {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.post(h); }
+    void await_resume() const noexcept {}
+  };
+  Hop hop() { return {*this}; }
+
+  // How many threads have run the loop so far (the first one included).
+  [[nodiscard]] int threadsStarted() const { return started_.load(std::memory_order_relaxed); }
+
+  [[nodiscard]] int epollFd() const { return epfd_; }
+
+  // Resumes `h` on the loop after `ms` milliseconds; from the loop's thread.
+  void addTimer(int ms, std::coroutine_handle<> h);
+
+ private:
+  friend class Watch;
+  // Drops the events of `w` that are still to be dispatched in this batch:
+  // `w` is going away.
+  void forget(const Watch* w);
+
+  static constexpr int kBatch = 128;
+
+  void dispatch(const epoll_event& ev);
+  void runPosted();
+  // Resumes the coroutines whose time has come; returns how long epoll_wait
+  // may sleep (-1: no timer).
+  int runTimers();
+  void watchdog();
+
+  int epfd_ = -1;
+  int wakeFd_ = -1;  // eventfd: posted work is waiting, or stop() was called
+
+  // The batch of events being dispatched; only the thread that runs the
+  // loop touches it, and a new thread continues where a relieved one
+  // stopped.
+  epoll_event events_[kBatch];
+  int count_ = 0;
+  int next_ = 0;
+
+  // Timers, earliest first; the loop's thread only.
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> h;
+    bool operator>(const Timer& o) const { return due > o.due; }
+  };
+  std::vector<Timer> timers_;  // a min-heap
+
+  std::mutex postMu_;
+  std::vector<std::coroutine_handle<>> posted_;
+
+  // The slot of the thread that runs the loop now, for the watchdog. Slots
+  // live as long as the loop, so the watchdog never reads a freed one.
+  std::atomic<sys::BlockingSlot*> active_{nullptr};
+  std::deque<sys::BlockingSlot> slots_;  // guarded by threadsMu_
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> started_{0};
+  std::mutex threadsMu_;
+  std::condition_variable threadsCv_;
+  int running_threads_ = 0;
+  bool watchdogEnds_ = false;
+  std::thread watchdog_;
+};
+
+// One descriptor in the loop's epoll set, edge-triggered, and the coroutine
+// that waits for it to become readable or writable. An edge that comes while
+// nobody waits is remembered, and completes the next wait at once; a wait
+// when an edge is remembered costs no system call. As with any
+// edge-triggered descriptor, a caller waits only once it knows the
+// descriptor is drained (a read or write reported EAGAIN, or the kernel said
+// nothing is left to read), or right after adding it.
+class Watch {
+ public:
+  // Does not add the descriptor; add() does. Never closes it: its owner
+  // closes it, which takes it out of the epoll set, and destroys the Watch
+  // right after, on the loop's thread.
+  Watch(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  ~Watch() { loop_.forget(this); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Adds the descriptor to the epoll set, edge-triggered for input and
+  // output (a listening socket asks for input only).
+  std::error_code add(bool output = true);
+
+  // Level-triggered (on) or edge-triggered (off) input readiness. A
+  // listening socket level-triggered can be accepted from once per event:
+  // the next event says whether more wait. Whoever switches it on must keep
+  // a wait queued whenever it is not accepting.
+  std::error_code setLevelTriggered(bool on);
+
+  struct Wait {
+    Watch& w;
+    bool output;
+    bool await_ready() noexcept;
+    void await_suspend(std::coroutine_handle<> h) noexcept;
+    void await_resume() const noexcept {}
+  };
+  // co_await readable() / writable(): returns once the descriptor may be
+  // ready (the next read or write tells; a hang-up or error counts as both).
+  Wait readable() { return {*this, false}; }
+  Wait writable() { return {*this, true}; }
+
+ private:
+  friend class EventLoop;
+  void onEvents(std::uint32_t events);
+
+  EventLoop& loop_;
+  int fd_;
+  bool output_ = true;
+  bool inReady_ = false;
+  bool outReady_ = false;
+  std::coroutine_handle<> in_;
+  std::coroutine_handle<> out_;
+};
+
+// co_await sleepFor(loop, ms), on the loop's thread: resumes on the loop
+// after `ms` milliseconds. Takes no descriptor, so it works when the process
+// has none left.
+struct Sleep {
+  EventLoop& loop;
+  int ms;
+  bool await_ready() const noexcept { return ms <= 0; }
+  void await_suspend(std::coroutine_handle<> h) { loop.addTimer(ms, h); }
+  void await_resume() const noexcept {}
+};
+inline Sleep sleepFor(EventLoop& loop, int ms) { return {loop, ms}; }
+
+}  // namespace orvane::net

@@ -1,0 +1,117 @@
+#include "net/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "net/connection_task.h"
+#include "net/event_loop.h"
+#include "net/listener.h"
+#include "net/offload.h"
+#include "sys/errno_text.h"
+
+namespace orvane::net {
+namespace {
+
+bool isTemporary(int err) {
+  return err == EMFILE || err == ENFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT;
+}
+
+// The accept loop. The listening socket is level-triggered while the loop
+// waits on it, so it accepts one connection per event and learns from the
+// next event whether more are queued, instead of calling accept4 until it
+// reports EAGAIN. During an accept error's back-off the socket is switched
+// back to edge-triggered, or the loop would see the pending connection over
+// and over while nobody accepts it; after the back-off it accepts until
+// EAGAIN before it waits again. Ends only with a failure that is not
+// temporary, which it leaves in `error` before it stops the loop.
+Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error) {
+  Watch listening(ctx.loop, listener.fd);
+  int delayMs = 0;
+  if (const std::error_code ec = listening.add(false)) {
+    error = "accept tcp " + listener.localAddress + ": " + ec.message();
+    ctx.loop.stop();
+    co_return;
+  }
+  bool levelTriggered = !listening.setLevelTriggered(true);
+  while (true) {
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+      delayMs = 0;
+      serveConnection(ctx, fd);
+      if (!levelTriggered) continue;
+    } else if (err == ECONNABORTED) {
+      // A connection that was reset while it waited in the queue is gone;
+      // nothing to report.
+      continue;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Drained; back to level-triggered if a back-off had switched it off.
+      if (!levelTriggered) levelTriggered = !listening.setLevelTriggered(true);
+    } else {
+      const std::string text = "accept tcp " + listener.localAddress + ": accept4: " + sys::errnoText(err);
+      if (!isTemporary(err)) {
+        error = text;
+        break;
+      }
+      if (levelTriggered) levelTriggered = static_cast<bool>(listening.setLevelTriggered(false));
+      delayMs = acceptDelayMs(delayMs);
+      const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
+      [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      co_await sleepFor(ctx.loop, delayMs);
+      continue;
+    }
+    co_await listening.readable();
+  }
+  ctx.loop.stop();
+}
+
+}  // namespace
+
+int acceptDelayMs(int previousMs) {
+  if (previousMs == 0) return 5;
+  return previousMs * 2 > 1000 ? 1000 : previousMs * 2;
+}
+
+std::string acceptErrorLine(std::string_view error, int delayMs, long long unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line(stamp);
+  line += " http: Accept error: ";
+  line += error;
+  line += "; retrying in ";
+  line += delayMs >= 1000 ? std::to_string(delayMs / 1000) + "s" : std::to_string(delayMs) + "ms";
+  line += '\n';
+  return line;
+}
+
+Server::Server(std::string address, http::Handler handler)
+    : address_(std::move(address)), handler_(std::move(handler)) {}
+
+std::string Server::listenAndServe() {
+  std::string error;
+  const Listener listener = openListener(address_, error);
+  if (listener.fd < 0) return error;
+  // Neither is ever destroyed while the process serves: the loop and the
+  // pool live until the process ends.
+  static EventLoop loop;
+  static BlockingPool pool;
+  ServeContext ctx{loop, pool, handler_};
+  // The loop runs on threads of its own, one at a time: a thread stuck in a
+  // blocking call is relieved and leaves once the call returns. This one
+  // waits for the end of serving.
+  std::thread([&ctx, &listener, &error] {
+    acceptLoop(ctx, listener, error);
+    ctx.loop.run();
+  }).detach();
+  loop.waitStopped();
+  return error;
+}
+
+}  // namespace orvane::net
