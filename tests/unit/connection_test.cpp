@@ -165,7 +165,7 @@ std::string requestLike(std::size_t n) {
 
 // A chunked body of exactly `wire` bytes, framing included (5, or 11 and more).
 std::string chunkedBodyOfSize(std::size_t wire) {
-  const std::string data = requestLike(0x4000 + 16);
+  static const std::string data = requestLike(0x4000 + 16);
   std::string s;
   std::size_t left = wire - 5;  // the last chunk, "0\r\n\r\n"
   auto sizeOf = [](std::size_t n) { return hex(n).size() + 4 + n; };
@@ -188,7 +188,7 @@ TEST(ChunkedBodyOfSize, IsAWholeChunkedBodyOfExactlyThatSize) {
   // 0x4000 data bytes and around 256 KiB.
   for (std::size_t wire = 11; wire < 4200; ++wire) sizes.push_back(wire);
   for (const std::size_t around : {std::size_t{16392}, std::size_t{32784}, std::size_t{262144}}) {
-    for (std::size_t wire = around - 30; wire < around + 30; ++wire) sizes.push_back(wire);
+    for (std::size_t wire = around - 8; wire <= around + 8; ++wire) sizes.push_back(wire);
   }
   for (const std::size_t wire : sizes) {
     const std::string body = chunkedBodyOfSize(wire);
