@@ -16,7 +16,7 @@ namespace {
 // How often the watchdog looks at the loop's thread. A blocking call is
 // taken to be stuck when it is seen in progress at two ticks in a row, so
 // the loop stalls for one to two ticks at most.
-constexpr auto kTick = std::chrono::milliseconds(sys::kStuckAfterNs / 1'000'000);
+constexpr auto kTick = std::chrono::milliseconds(sys::kTickMs);
 
 constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kOutput = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -169,6 +169,7 @@ void EventLoop::watchdog() {
   std::unique_lock lock(threadsMu_);
   while (!watchdogEnds_) {
     threadsCv_.wait_for(lock, kTick);
+    sys::advanceTick();
     sys::BlockingSlot* slot = active_.load(std::memory_order_acquire);
     if (slot == nullptr || stopped()) {
       seen = 0;

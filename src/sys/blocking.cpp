@@ -1,7 +1,5 @@
 #include "sys/blocking.h"
 
-#include <time.h>
-
 #include <array>
 
 namespace orvane::sys {
@@ -15,11 +13,9 @@ thread_local bool tRelieved = false;
 std::array<std::atomic<std::uint64_t>, 64> gMarks{};
 std::atomic<int> gMarked{0};
 
-std::int64_t nowNs() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::atomic<std::uint64_t> gTick{0};
+
+std::uint64_t tick() noexcept { return gTick.load(std::memory_order_relaxed); }
 
 bool isMarked(std::uint64_t key) noexcept {
   for (const auto& m : gMarks) {
@@ -65,6 +61,8 @@ bool mayBlock(std::string_view name) noexcept {
   return isMarked(blockingKey(name));
 }
 
+void advanceTick() noexcept { gTick.fetch_add(1, std::memory_order_relaxed); }
+
 void watchedBy(BlockingSlot* slot) noexcept {
   tSlot = slot;
   tRelieved = false;
@@ -73,7 +71,7 @@ void watchedBy(BlockingSlot* slot) noexcept {
 bool relieved() noexcept { return tRelieved; }
 
 BlockingCall::BlockingCall(std::string_view name) noexcept
-    : key_(blockingKey(name)), startNs_(nowNs()) {
+    : key_(blockingKey(name)), startTick_(tick()) {
   if (tSlot != nullptr) {
     tSlot->sequence += 2;
     tSlot->key.store(key_, std::memory_order_relaxed);
@@ -91,10 +89,10 @@ BlockingCall::~BlockingCall() {
       tSlot = nullptr;
     }
   }
-  const std::int64_t took = nowNs() - startNs_;
-  if (took >= kStuckAfterNs) {
+  const std::uint64_t ticks = tick() - startTick_;
+  if (ticks >= 2) {
     markSlow(key_);
-  } else if (gMarked.load(std::memory_order_relaxed) != 0) {
+  } else if (ticks == 0 && gMarked.load(std::memory_order_relaxed) != 0) {
     markFast(key_);
   }
 }

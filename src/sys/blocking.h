@@ -16,8 +16,8 @@ namespace orvane::sys {
 // a marked name asks mayBlock() first and runs where blocking costs nothing.
 // A call on a marked name that comes back within a tick clears the mark.
 //
-// On the fast path (no slot, nothing marked) the mark costs two reads of the
-// monotonic clock and a few uncontended atomic operations.
+// On the fast path the mark costs a hash of the name and a few uncontended
+// atomic operations; no clock is read: time is the watchdog's tick count.
 class BlockingCall {
  public:
   explicit BlockingCall(std::string_view name) noexcept;
@@ -27,7 +27,7 @@ class BlockingCall {
 
  private:
   std::uint64_t key_;
-  std::int64_t startNs_;
+  std::uint64_t startTick_;
 };
 
 // A loop thread's slot. `state` is 0 outside a blocking call; inside one it
@@ -56,8 +56,11 @@ std::uint64_t blockingKey(std::string_view name) noexcept;
 void markSlow(std::uint64_t key) noexcept;
 void markFast(std::uint64_t key) noexcept;
 
-// How long a call may take before it counts as stuck: a call that returns
-// within it clears its name's mark.
-inline constexpr std::int64_t kStuckAfterNs = 5'000'000;
+// The watchdog's clock, advanced once per tick (kTickMs). A call that ends
+// in the tick it began in clears its name's mark; one that spans two ticks
+// or more sets it. Without a watchdog the clock stands still and every call
+// counts as quick.
+inline constexpr int kTickMs = 5;
+void advanceTick() noexcept;
 
 }  // namespace orvane::sys

@@ -22,7 +22,9 @@ import unittest
 import support
 from support import HEALTH, STORAGE, BlockFS, Service, log, read_response
 
-STUCK = 200
+# Enough that most of them go to the pool for slow paths (the first one
+# holds a loop thread until the watchdog relieves it), few enough for CI.
+STUCK = 1000
 
 BLOCK = 4096
 TOTAL = BLOCK * 1_000_000

@@ -325,12 +325,13 @@ TEST(BlockingPool, EveryJobStartsAtOnceAndThreadsLeaveAfterwards) {
     }
     EXPECT_EQ(pool.threads(), 0u);
   }
-  // Detached threads may still be on their way out.
+  // Detached threads may still be on their way out (an earlier test's too,
+  // so the count may even end below the baseline).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (threadCount() > baseline && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_LE(threadCount(), baseline);
 }
 
 }  // namespace
@@ -420,7 +421,7 @@ TEST(Server, BlockedCallsHoldOnlyTheirOwnRequests) {
   while (threadCount() > baseline && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_LE(threadCount(), baseline);
   ::close(fresh);
   ::close(probe);
 }
