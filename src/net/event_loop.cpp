@@ -76,10 +76,10 @@ void EventLoop::run() {
 
   if (!sys::relieved()) active_.store(nullptr, std::memory_order_release);
   sys::watchedBy(nullptr);
-  {
-    std::lock_guard lock(threadsMu_);
-    --running_threads_;
-  }
+  // Notified under the lock: once the count reaches zero the loop may be
+  // destroyed, and this thread must not touch it after letting go.
+  std::lock_guard lock(threadsMu_);
+  --running_threads_;
   threadsCv_.notify_all();
 }
 

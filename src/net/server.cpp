@@ -98,10 +98,10 @@ std::string Server::listenAndServe() {
   std::string error;
   const Listener listener = openListener(address_, error);
   if (listener.fd < 0) return error;
-  // Neither is ever destroyed while the process serves: the loop and the
-  // pool live until the process ends.
-  static EventLoop loop;
-  static BlockingPool pool;
+  // The loop and the pool live as long as the process: threads stuck in a
+  // blocking call may still use them when the process ends.
+  static EventLoop& loop = *new EventLoop;
+  static BlockingPool& pool = *new BlockingPool;
   ServeContext ctx{loop, pool, handler_};
   // The loop runs on threads of its own, one at a time: a thread stuck in a
   // blocking call is relieved and leaves once the call returns. This one

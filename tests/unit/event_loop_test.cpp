@@ -304,33 +304,27 @@ int threadCount() {
 TEST(BlockingPool, EveryJobStartsAtOnceAndThreadsLeaveAfterwards) {
   // Jobs that all block: none may wait for another to finish.
   constexpr int kJobs = 64;
-  const int baseline = threadCount();
   Gate gate;
   std::atomic<int> done{0};
-  {
-    orvane::net::BlockingPool pool;
-    for (int i = 0; i < kJobs; ++i) {
-      pool.submit([&] {
-        gate.pass();
-        done.fetch_add(1);
-      });
-    }
-    EXPECT_TRUE(gate.waitForWaiting(kJobs)) << "jobs queued behind blocked ones";
-    gate.release();
-    EXPECT_EQ(waitFor(done, kJobs), kJobs);
-    // Idle threads leave on their own.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(pool.threads(), 0u);
+  orvane::net::BlockingPool pool;
+  const int baseline = threadCount();  // the pool's own thread included
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      gate.pass();
+      done.fetch_add(1);
+    });
   }
-  // Detached threads may still be on their way out (an earlier test's too,
-  // so the count may even end below the baseline).
+  EXPECT_TRUE(gate.waitForWaiting(kJobs)) << "jobs queued behind blocked ones";
+  EXPECT_GE(threadCount(), baseline + kJobs);
+  gate.release();
+  EXPECT_EQ(waitFor(done, kJobs), kJobs);
+  // Idle threads leave on their own. Detached threads may still be on their
+  // way out (an earlier test's too, so the count may end below the baseline).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (threadCount() > baseline && std::chrono::steady_clock::now() < deadline) {
+  while ((pool.threads() > 0 || threadCount() > baseline) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(pool.threads(), 0u);
   EXPECT_LE(threadCount(), baseline);
 }
 
