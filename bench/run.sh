@@ -49,7 +49,7 @@ die() {
 }
 
 # ---------------------------------------------------------------- tools
-bash scripts/deps.sh cmake ninja-build g++ python3 curl wrk libbenchmark-dev util-linux
+bash scripts/deps.sh build curl wrk libbenchmark-dev libfmt-dev util-linux
 if ! command -v nginx >/dev/null 2>&1; then
   bash scripts/deps.sh nginx-light || bash scripts/deps.sh nginx
 fi

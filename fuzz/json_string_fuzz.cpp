@@ -1,12 +1,19 @@
-// The JSON string writer on arbitrary bytes: the result must be valid UTF-8,
-// hold no raw control byte, quotation mark, backslash, <, > or &, and decode
-// back to the input wherever the input was well-formed UTF-8.
+// The report's JSON writers on arbitrary bytes.
+// Strings: the result must be valid UTF-8, hold no raw control byte,
+// quotation mark, backslash, <, > or &, and decode back to the input wherever
+// the input was well-formed UTF-8.
+// Numbers: each 8 bytes of the input, taken as a double and as an unsigned
+// integer, must give the text of the std::to_chars writer the number writer
+// replaced, read back as the same value, and stay within the writer's room.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "../tests/unit/json_number_reference.h"
 #include "storage/json.h"
 
 namespace {
@@ -65,6 +72,28 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+void checkNumbers(std::string_view in) {
+  using orvane::storage::kJsonNumberRoom;
+  for (std::size_t at = 0; at + 8 <= in.size(); at += 8) {
+    double v = 0;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    std::string out;
+    orvane::storage::appendJsonNumber(out, v);
+    std::string expected;
+    orvane::storage::reference::appendJsonNumber(expected, v);
+    if (out != expected) std::abort();
+    if (out.size() > kJsonNumberRoom) std::abort();
+    const double back = std::strtod(out.c_str(), nullptr);
+    if (std::isfinite(v) && back != v) std::abort();  // -0 reads back as 0, which compares equal
+
+    std::uint64_t u = 0;
+    std::memcpy(&u, in.data() + at, sizeof u);
+    out.clear();
+    orvane::storage::appendJsonUint(out, u);
+    if (out != std::to_string(u)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c == '"' && (i == 0 || body[i - 1] != '\\')) std::abort();
   }
   if (validUtf8(in) && unescape(body) != in) std::abort();
+  checkNumbers(in);
   return 0;
 }

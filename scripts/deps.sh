@@ -8,7 +8,7 @@
 #        bash scripts/deps.sh --tests PRESET [CTEST ARGS]...
 #        bash scripts/deps.sh --groups
 #
-#   build        the compiler, CMake, Ninja, GoogleTest, and python3
+#   build        the compiler, CMake, Ninja, GoogleTest, Dragonbox, and python3
 #                (configuring the tests looks for it)
 #   e2e          what the black-box suites run (python3, ss)
 #   browser      Debian's Chromium, Node.js and npm; then the npm packages
@@ -34,7 +34,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ libgtest-dev python3"
+  [build]="cmake ninja-build g++ libgtest-dev libdragonbox-dev python3"
   [e2e]="python3 iproute2"
   [browser]="chromium nodejs:node npm:npm"
   [packaging]="dpkg-dev lintian systemd python3 python3-yaml groff-base curl"

@@ -1,80 +1,73 @@
 #include "storage/json.h"
 
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstddef>
-#include <system_error>
+#include <cstring>
+
+#include <dragonbox/dragonbox.h>
 
 namespace orvane::storage {
-
-void appendJsonUint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-void appendJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v) || v == 0) {
-    // Covers -0 as well, which ECMAScript also writes as "0".
-    out.push_back('0');
-    return;
-  }
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-
-  // Scientific form gives the shortest round-trip digits with their exponent
-  // in a form that is easy to take apart: "d[.ddd]e±XX".
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* const end = res.ptr;
-
-  char digits[17];  // a double never needs more than 17 significant digits
-  int k = 0;
-  const char* p = buf;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[k++] = *p;
-  }
-  // Skip 'e' and read the signed exponent.
-  ++p;
-  const bool negExp = *p == '-';
-  ++p;
-  int e = 0;
-  for (; p != end; ++p) e = e * 10 + (*p - '0');
-  if (negExp) e = -e;
-
-  const std::string_view d(digits, static_cast<std::size_t>(k));
-  if (e >= 0 && e < 21) {
-    const auto intDigits = static_cast<std::size_t>(e) + 1;
-    if (d.size() <= intDigits) {
-      out.append(d);
-      out.append(intDigits - d.size(), '0');
-    } else {
-      out.append(d.substr(0, intDigits));
-      out.push_back('.');
-      out.append(d.substr(intDigits));
-    }
-  } else if (e < 0 && e >= -6) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(d);
-  } else {
-    out.push_back(d[0]);
-    if (d.size() > 1) {
-      out.push_back('.');
-      out.append(d.substr(1));
-    }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
-    char ebuf[4];
-    const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, e < 0 ? -e : e);
-    out.append(ebuf, er.ptr);
-  }
-}
-
 namespace {
+
+// Makes `room` bytes at the end of `out`, lets `write` fill the front of
+// them and keeps what it wrote.
+template <class Write>
+void appendWith(std::string& out, std::size_t room, Write write) {
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  char* const end = write(out.data() + at);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+constexpr std::array<char, 200> makePairs() {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+
+// "00", "01", ... "99" back to back: two digits per division.
+constexpr std::array<char, 200> kPairs = makePairs();
+
+constexpr std::array<std::uint64_t, 20> makePowersOf10() {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (std::uint64_t& x : powers) {
+    x = p;
+    p *= 10;
+  }
+  return powers;
+}
+
+constexpr std::array<std::uint64_t, 20> kPowersOf10 = makePowersOf10();
+
+// Number of decimal digits of `v`, 1 for 0.
+int decimalLength(std::uint64_t v) {
+  // 1233 / 4096 is just above log10(2): the guess is the digit count of the
+  // smallest number with as many bits, or one less.
+  const std::uint64_t w = v | 1;
+  const int guess = ((64 - std::countl_zero(w)) * 1233) >> 12;
+  return guess + (w >= kPowersOf10[static_cast<std::size_t>(guess)] ? 1 : 0);
+}
+
+// Writes the decimal digits of `v` so that they end at `end`.
+void writeDigits(char* end, std::uint64_t v) {
+  while (v >= 100) {
+    const std::uint64_t q = v / 100;
+    end -= 2;
+    std::memcpy(end, &kPairs[2 * (v - q * 100)], 2);
+    v = q;
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, &kPairs[2 * v], 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
 
 // How each byte starts out: copied as is, escaped as ASCII, or the first byte
 // of a multi-byte sequence that has to be checked.
@@ -138,57 +131,144 @@ std::size_t wellFormedLength(std::string_view s) {
   return len;
 }
 
-void appendEscape(std::string& out, unsigned char b) {
+char* writeEscape(char* p, unsigned char b) {
+  const auto two = [p](char c) {
+    p[0] = '\\';
+    p[1] = c;
+    return p + 2;
+  };
   switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': return two('"');
+    case '\\': return two('\\');
+    case '\b': return two('b');
+    case '\f': return two('f');
+    case '\n': return two('n');
+    case '\r': return two('r');
+    case '\t': return two('t');
     default: break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-  out.append(esc, sizeof esc);
+  std::memcpy(p, "\\u00", 4);
+  p[4] = kHex[b >> 4];
+  p[5] = kHex[b & 0xF];
+  return p + 6;
 }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* writeJsonUint(char* p, std::uint64_t v) {
+  const int n = decimalLength(v);
+  writeDigits(p + n, v);
+  return p + n;
+}
+
+void appendJsonUint(std::string& out, std::uint64_t v) {
+  appendWith(out, kJsonUintRoom, [v](char* p) { return writeJsonUint(p, v); });
+}
+
+char* writeJsonNumber(char* p, double v) {
+  if (!std::isfinite(v) || v == 0) {
+    // Covers -0 as well, which ECMAScript also writes as "0".
+    *p = '0';
+    return p + 1;
+  }
+  if (v < 0) {
+    *p++ = '-';
+    v = -v;
+  }
+
+  // The shortest digits that read back as v, as an integer and a power of
+  // ten, trailing zeros removed: v = digits x 10^exponent.
+  const auto dec = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::sign::ignore);
+  const std::uint64_t digits = dec.significand;
+  const int k = decimalLength(digits);
+  // Where the decimal point goes: v = 0.d1d2...dk x 10^n.
+  const int n = k + dec.exponent;
+
+  if (k <= n && n <= 21) {
+    // A whole number: the digits, then zeros up to the point (at most 20).
+    writeDigits(p + k, digits);
+    std::memset(p + k, '0', 20);
+    return p + n;
+  }
+  if (0 < n && n <= 21) {
+    // The point falls inside the digits: move the k - n <= 16 digits after
+    // it one place on, as one 16-byte block.
+    writeDigits(p + k, digits);
+    char fraction[16];
+    std::memcpy(fraction, p + n, sizeof fraction);
+    std::memcpy(p + n + 1, fraction, sizeof fraction);
+    p[n] = '.';
+    return p + k + 1;
+  }
+  if (-6 < n && n <= 0) {
+    // "0." and -n zeros (at most 5) before the digits.
+    std::memcpy(p, "0.000000", 8);
+    char* const start = p + 2 - n;
+    writeDigits(start + k, digits);
+    return start + k;
+  }
+  // d[.ddd]e±x: the digits one place on, the first moved back before the
+  // point.
+  writeDigits(p + 1 + k, digits);
+  p[0] = p[1];
+  char* q = p + 1;
+  if (k > 1) {
+    p[1] = '.';
+    q = p + k + 1;
+  }
+  *q++ = 'e';
+  int e = n - 1;
+  *q++ = e < 0 ? '-' : '+';
+  e = e < 0 ? -e : e;  // at most 324
+  const int len = e >= 100 ? 3 : e >= 10 ? 2 : 1;
+  writeDigits(q + len, static_cast<std::uint64_t>(e));
+  return q + len;
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  appendWith(out, kJsonNumberRoom, [v](char* p) { return writeJsonNumber(p, v); });
+}
+
+char* writeJsonString(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no attention in one append.
-    std::size_t run = i;
-    while (run < s.size() && kKinds[static_cast<unsigned char>(s[run])] == kCopy) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-
     const auto b = static_cast<unsigned char>(s[i]);
-    if (kKinds[b] == kEscape) {
-      appendEscape(out, b);
+    const ByteKind kind = kKinds[b];
+    if (kind == kCopy) {
+      *p++ = s[i++];
+      continue;
+    }
+    if (kind == kEscape) {
+      p = writeEscape(p, b);
       ++i;
       continue;
     }
     const std::size_t len = wellFormedLength(s.substr(i));
     if (len == 0) {
-      out.append("\\ufffd");
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
       ++i;
     } else if (len == 3 && b == 0xE2 && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       // Line and paragraph separators end a line inside a script, though
       // they are legal in JSON.
-      out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      std::memcpy(p, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += 3;
     } else {
-      out.append(s.data() + i, len);
+      std::memcpy(p, s.data() + i, len);
+      p += len;
       i += len;
     }
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  appendWith(out, jsonStringRoom(s), [s](char* p) { return writeJsonString(p, s); });
 }
 
 }  // namespace orvane::storage

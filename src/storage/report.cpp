@@ -1,6 +1,8 @@
 #include "storage/report.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 
@@ -11,12 +13,38 @@
 namespace orvane::storage {
 namespace {
 
-// Room for one object's keys and punctuation (119 bytes), its widest numbers
-// (3 x 20 + 4 x 24) and the longest error text, so that a report whose paths
-// need no escapes is built without the string growing.
-constexpr std::size_t kObjectReserve = 330;
+constexpr std::string_view kObjectText[] = {
+    "{\"path\":",           ",\"totalBytes\":",  ",\"usedBytes\":",
+    ",\"availableBytes\":", ",\"totalGB\":",     ",\"usedGB\":",
+    ",\"availableGB\":",    ",\"percentUsed\":", ",\"error\":",
+};
 
-std::size_t estimateSize(std::string_view path) { return kObjectReserve + path.size(); }
+constexpr std::size_t textLength() {
+  std::size_t n = 1;  // the closing brace
+  for (const std::string_view t : kObjectText) n += t.size();
+  return n;
+}
+
+// The room one object is written into: its keys and punctuation, the room
+// each number needs, and the room of its strings.
+constexpr std::size_t kObjectRoom = textLength() + 3 * kJsonUintRoom + 4 * kJsonNumberRoom;
+
+std::size_t objectRoom(const StorageInfo& info) {
+  return kObjectRoom + jsonStringRoom(info.Path) +
+         (info.Error.empty() ? 0 : jsonStringRoom(info.Error));
+}
+
+// Room for the object of `path` when it carries no error. The objects of a
+// report written into that much room each never make the string grow: every
+// object leaves more than a byte of its room unused, enough for the commas
+// and brackets between them.
+std::size_t estimateSize(std::string_view path) { return kObjectRoom + jsonStringRoom(path); }
+
+// A constant piece of text, its length known when compiled.
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
 
 }  // namespace
 
@@ -28,6 +56,7 @@ std::vector<std::string> getPaths() {
   if (value.empty()) return {"/"};
 
   std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
@@ -41,27 +70,33 @@ std::vector<std::string> getPaths() {
 }
 
 void appendStorageObject(std::string& out, const StorageInfo& info) {
-  out.append("{\"path\":");
-  appendJsonString(out, info.Path);
-  out.append(",\"totalBytes\":");
-  appendJsonUint(out, info.TotalBytes);
-  out.append(",\"usedBytes\":");
-  appendJsonUint(out, info.UsedBytes);
-  out.append(",\"availableBytes\":");
-  appendJsonUint(out, info.AvailableBytes);
-  out.append(",\"totalGB\":");
-  appendJsonNumber(out, info.TotalGB);
-  out.append(",\"usedGB\":");
-  appendJsonNumber(out, info.UsedGB);
-  out.append(",\"availableGB\":");
-  appendJsonNumber(out, info.AvailableGB);
-  out.append(",\"percentUsed\":");
-  appendJsonNumber(out, info.PercentUsed);
+  // One growth of the string for the whole object; the writers fill it by
+  // pointer and the unused tail is cut off at the end.
+  const std::size_t at = out.size();
+  out.resize(at + objectRoom(info));
+  char* p = out.data() + at;
+  p = put(p, kObjectText[0]);
+  p = writeJsonString(p, info.Path);
+  p = put(p, kObjectText[1]);
+  p = writeJsonUint(p, info.TotalBytes);
+  p = put(p, kObjectText[2]);
+  p = writeJsonUint(p, info.UsedBytes);
+  p = put(p, kObjectText[3]);
+  p = writeJsonUint(p, info.AvailableBytes);
+  p = put(p, kObjectText[4]);
+  p = writeJsonNumber(p, info.TotalGB);
+  p = put(p, kObjectText[5]);
+  p = writeJsonNumber(p, info.UsedGB);
+  p = put(p, kObjectText[6]);
+  p = writeJsonNumber(p, info.AvailableGB);
+  p = put(p, kObjectText[7]);
+  p = writeJsonNumber(p, info.PercentUsed);
   if (!info.Error.empty()) {
-    out.append(",\"error\":");
-    appendJsonString(out, info.Error);
+    p = put(p, kObjectText[8]);
+    p = writeJsonString(p, info.Error);
   }
-  out.push_back('}');
+  *p++ = '}';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void appendReport(std::string& out, const std::vector<StorageInfo>& records) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "json_number_reference.h"
 
 namespace orvane::storage {
 namespace {
@@ -14,6 +20,12 @@ namespace {
 std::string number(double v) {
   std::string out;
   appendJsonNumber(out, v);
+  return out;
+}
+
+std::string jsonUint(std::uint64_t v) {
+  std::string out;
+  appendJsonUint(out, v);
   return out;
 }
 
@@ -39,6 +51,21 @@ TEST(JsonUint, WholeRange) {
     std::string out = "x";
     appendJsonUint(out, c.v);
     EXPECT_EQ(out, std::string("x") + c.text);
+  }
+}
+
+TEST(JsonUint, EveryDigitCount) {
+  // Each power of ten and its neighbours change the digit count.
+  std::uint64_t p = 1;
+  for (int k = 0; k < 20; ++k, p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1}) {
+      EXPECT_EQ(jsonUint(v), std::to_string(v));
+    }
+  }
+  for (int bit = 0; bit < 64; ++bit) {
+    const std::uint64_t v = std::uint64_t{1} << bit;
+    EXPECT_EQ(jsonUint(v), std::to_string(v));
+    EXPECT_EQ(jsonUint(v - 1), std::to_string(v - 1));
   }
 }
 
@@ -101,6 +128,100 @@ TEST(JsonNumberDefensive, AppendsAfterExistingText) {
   appendJsonNumber(out, 2.5);
   appendJsonNumber(out, 1e-7);
   EXPECT_EQ(out, "[2.51e-7");
+}
+
+// Doubles where the digits or the layout change: every power of ten and its
+// neighbours, whole numbers around 2^53, the ends of the range, and the
+// kinds of value a report holds (byte counts in GB, percentages).
+std::vector<double> edgeDoubles() {
+  std::vector<double> values;
+  for (int e = -325; e <= 309; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 1.5 * p, 7 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (double v = 9007199254740992.0 - 4; v <= 9007199254740992.0 + 8; v = std::nextafter(v, HUGE_VAL)) {
+    values.push_back(v);
+  }
+  for (double v : {std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()}) {
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+  }
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t total = rng() >> (rng() % 64);
+    const std::uint64_t used = total == 0 ? 0 : rng() % total;
+    values.push_back(static_cast<double>(total) / 1073741824.0);
+    values.push_back(static_cast<double>(used) / 1073741824.0);
+    if (total != 0) values.push_back(static_cast<double>(used) / static_cast<double>(total) * 100.0);
+  }
+  return values;
+}
+
+std::string referenceNumber(double v) {
+  std::string out;
+  reference::appendJsonNumber(out, v);
+  return out;
+}
+
+// The writer gives byte for byte the text of the std::to_chars one it
+// replaced.
+TEST(JsonNumberReference, SameTextOnEdgesAndReportValues) {
+  int mismatches = 0;
+  for (const double v : edgeDoubles()) {
+    const std::string text = number(v);
+    if (text != referenceNumber(v) && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << v << ": " << text << " instead of " << referenceNumber(v);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(JsonNumberReference, SameTextOnRandomBitPatterns) {
+  std::mt19937_64 rng(2026);
+  int mismatches = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    const std::string text = number(v);
+    if (text != referenceNumber(v) && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << v << ": " << text << " instead of " << referenceNumber(v);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// The write* functions stay inside the room they ask for.
+TEST(JsonWriteRoom, NothingWrittenPastTheRoom) {
+  constexpr std::size_t kGuard = 64;
+  char buf[kJsonNumberRoom + kGuard];
+  const auto guardIntact = [&](std::size_t room) {
+    for (std::size_t i = room; i < sizeof buf; ++i) {
+      if (buf[i] != '#') return false;
+    }
+    return true;
+  };
+  for (const double v : edgeDoubles()) {
+    std::memset(buf, '#', sizeof buf);
+    const char* end = writeJsonNumber(buf, v);
+    ASSERT_TRUE(guardIntact(kJsonNumberRoom)) << number(v);
+    EXPECT_EQ(std::string_view(buf, static_cast<std::size_t>(end - buf)), number(v));
+  }
+  for (const std::uint64_t v : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
+    std::memset(buf, '#', sizeof buf);
+    const char* end = writeJsonUint(buf, v);
+    ASSERT_TRUE(guardIntact(kJsonUintRoom));
+    EXPECT_EQ(std::string_view(buf, static_cast<std::size_t>(end - buf)), std::to_string(v));
+  }
+  // Strings that take the most room per byte.
+  for (const std::string_view s : {"<<<<<", "\xFF\xFF\xFF", "\xE2\x80\xA8", "\x01"}) {
+    std::vector<char> room(jsonStringRoom(s) + kGuard, '#');
+    const char* end = writeJsonString(room.data(), s);
+    EXPECT_LE(static_cast<std::size_t>(end - room.data()), jsonStringRoom(s));
+    for (std::size_t i = jsonStringRoom(s); i < room.size(); ++i) ASSERT_EQ(room[i], '#');
+  }
 }
 
 struct StringCase {
