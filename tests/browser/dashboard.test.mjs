@@ -6,20 +6,22 @@
 // `bash scripts/deps.sh browser` installs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const DASHBOARD_DIR = path.resolve(HERE, '../../examples/dashboard');
 const ARTIFACTS_DIR = path.join(HERE, 'artifacts');
 const CHROMIUM = '/usr/bin/chromium';
-const OVERALL_LIMIT_MS = 120_000;
+// Each step's limit; a step that overstays fails and the clean-up still runs.
+const STEP_LIMIT_MS = 60_000;
 
 const MISSING = '/nonexistent-orvane-path';
 // Not a path that exists either; it is here to show up in the page as text.
@@ -193,56 +195,88 @@ function readRows(page) {
   }));
 }
 
+// A PNG file as Chromium writes it (8 bits a channel, RGB or RGBA, not
+// interlaced): its size and the colour of a pixel as [r, g, b].
+async function readPng(file) {
+  const bytes = await readFile(file);
+  assert.equal(bytes.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', `${file} is not a PNG`);
+  let width;
+  let height;
+  let channels;
+  const compressed = [];
+  for (let at = 8; at < bytes.length;) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString('latin1', at + 4, at + 8);
+    const data = bytes.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      channels = { 2: 3, 6: 4 }[data[9]];
+      assert.ok(data[8] === 8 && channels && data[12] === 0, `unexpected PNG format in ${file}`);
+    } else if (type === 'IDAT') {
+      compressed.push(data);
+    }
+    at += 12 + length;
+  }
+  // Each line is a filter type byte, then the line's bytes, each relative to
+  // its left (a), upper (b) and upper-left (c) neighbours.
+  const filtered = inflateSync(Buffer.concat(compressed));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y += 1) {
+    const filter = filtered[y * (stride + 1)];
+    for (let x = 0; x < stride; x += 1) {
+      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c)
+        ? a : (Math.abs(p - b) <= Math.abs(p - c) ? b : c);
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      assert.ok(predicted !== undefined, `PNG filter ${filter}`);
+      pixels[y * stride + x] = (filtered[y * (stride + 1) + 1 + x] + predicted) & 0xff;
+    }
+  }
+  const pixel = (x, y) => {
+    const at = (Math.round(y) * width + Math.round(x)) * channels;
+    return [pixels[at], pixels[at + 1], pixels[at + 2]];
+  };
+  return { width, height, pixel };
+}
+
+// "rgb(12, 34, 56)" -> [12, 34, 56]
+function rgb(cssColour) {
+  const match = /^rgba?\((\d+), (\d+), (\d+)/.exec(cssColour);
+  assert.ok(match, `not an rgb() colour: ${cssColour}`);
+  return match.slice(1, 4).map(Number);
+}
+
 function waitForRowCount(page, count) {
   return page.waitForFunction(
     (n) => document.querySelectorAll('.paths [data-path]').length === n, count);
 }
 
-// ---------------------------------------------------------------- runner
-
-let passed = 0;
-let failed = 0;
-
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok    ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`FAIL  ${name}`);
-    console.log(String(error?.stack ?? error).replace(/^/gm, '      '));
-  }
-}
-
 // ---------------------------------------------------------------- suite
 
-async function main() {
-  const bin = process.env.ORVANE_BIN;
-  assert.ok(bin, 'ORVANE_BIN must name the built service binary');
-
+describe('the dashboard against a live service on another origin', { timeout: 5 * STEP_LIMIT_MS }, () => {
   let service;
   let staticServer;
   let context;
   let profileDir;
-  const teardown = () => {
-    // Last resort when the whole run overstays: Playwright ends the browser
-    // it launched when this process exits, the service is ended here.
-    if (service && !exited(service.child)) service.child.kill('SIGKILL');
-    if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-  };
-  const watchdog = setTimeout(() => {
-    console.log(`FAIL  the suite did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
-    teardown();
-    process.exit(1);
-  }, OVERALL_LIMIT_MS);
-  watchdog.unref();
+  let page;
+  let dashboardUrl;
+  let rows;
+  let byPath;
+  let reported;
+  const pageErrors = [];
 
-  try {
+  before(async () => {
+    const bin = process.env.ORVANE_BIN;
+    assert.ok(bin, 'ORVANE_BIN must name the built service binary');
     service = await startService(bin);
     staticServer = await startStaticServer();
     const pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
-    const dashboardUrl = (serviceAddress) => (serviceAddress === undefined
+    dashboardUrl = (serviceAddress) => (serviceAddress === undefined
       ? `${pageOrigin}/`
       : `${pageOrigin}/?service=${encodeURIComponent(serviceAddress)}`);
 
@@ -252,211 +286,242 @@ async function main() {
       headless: true,
       args: CHROMIUM_ARGS,
       viewport: { width: 900, height: 820 },
-      timeout: 60_000,
+      timeout: STEP_LIMIT_MS,
     });
     context.setDefaultTimeout(20_000);
 
-    const pageErrors = [];
     const watchErrors = (p) => p.on('pageerror', (error) => pageErrors.push(error.message));
     context.pages().forEach(watchErrors);
     context.on('page', watchErrors);
 
-    const page = context.pages()[0] ?? await context.newPage();
+    page = context.pages()[0] ?? await context.newPage();
     await page.goto(dashboardUrl(service.base));
     await waitForRowCount(page, PATHS.length).catch(async (error) => {
       const notice = await page.textContent('.notice').catch(() => null);
       throw new Error(`the dashboard never showed ${PATHS.length} rows; notice: ${JSON.stringify(notice)}`,
         { cause: error });
     });
-    const rows = await readRows(page);
-    const byPath = new Map(rows.map((row) => [row.path, row]));
+    // The rows as first shown, and the service's own report to hold them against.
+    rows = await readRows(page);
+    byPath = new Map(rows.map((row) => [row.path, row]));
     const report = JSON.parse((await httpGet(`${service.base}/storage`)).body);
-    const reported = new Map(report.map((entry) => [entry.path, entry]));
+    reported = new Map(report.map((entry) => [entry.path, entry]));
+  }, { timeout: 2 * STEP_LIMIT_MS });
 
-    await check('one row per configured path, in configured order', async () => {
-      assert.deepEqual(rows.map((row) => row.path), PATHS);
-      assert.deepEqual(rows.map((row) => row.name), PATHS);
-    });
-
-    await check('a path that could not be measured shows its error and no bar', async () => {
-      for (const p of FAILED) {
-        const row = byPath.get(p);
-        assert.equal(row.state, 'error', p);
-        assert.equal(row.error, 'no such file or directory', p);
-        assert.equal(row.hasBar, false, p);
-        assert.equal(row.percent, null, p);
-        assert.equal(row.total, null, p);
-      }
-      for (const p of MEASURED) assert.equal(byPath.get(p).error, null, p);
-    });
-
-    await check('a measured path shows a bar, its percentage and binary sizes', async () => {
-      for (const p of MEASURED) {
-        const row = byPath.get(p);
-        const entry = reported.get(p);
-        assert.ok(entry && entry.error === undefined, `service reported ${p}: ${JSON.stringify(entry)}`);
-        assert.equal(row.state, 'ok', p);
-        assert.equal(row.hasBar, true, p);
-
-        const match = /^(\d{1,3}\.\d)%$/.exec(row.percent);
-        assert.ok(match, `${p} percent label: ${row.percent}`);
-        const shown = Number(match[1]);
-        assert.ok(shown >= 0 && shown <= 100, `${p}: ${shown}`);
-        // The bar and its label tell the same number.
-        assert.equal(Number(row.valueNow), shown, p);
-        assert.ok(Math.abs(parseFloat(row.fillWidth) - shown) < 0.05, `${p} width ${row.fillWidth}`);
-        // Live file systems move a little between the page's fetch and ours.
-        assert.ok(Math.abs(shown - entry.percentUsed) < 1, `${p}: ${shown} vs ${entry.percentUsed}`);
-
-        // Sizes of a file system do not move: the total must be the byte count
-        // in 1024-based units, not the service's decimal GB.
-        const total = parseBinary(row.total);
-        assert.ok(Math.abs(total.bytes - entry.totalBytes) <= total.halfStep,
-          `${p} total ${row.total} vs ${entry.totalBytes} bytes`);
-        parseBinary(row.used);
-        parseBinary(row.available);
-      }
-    });
-
-    await check('byte sizes switch units at 1024 and never show 1024.0 of a unit', async () => {
-      const cases = [
-        [0, '0 B'],
-        [1023, '1023 B'],
-        [1024, '1.0 KiB'],
-        [1536, '1.5 KiB'],
-        [1024 * 1024 - 1, '1.0 MiB'],
-        [270553174016, '252.0 GiB'],
-        [3 * 1024 ** 4, '3.0 TiB'],
-        [2 * 1024 ** 5, '2048.0 TiB'],
-        [-1, '—'],
-        [Number.NaN, '—'],
-        [null, '—'],
-        ['1024', '—'],
-      ];
-      const shown = await page.evaluate(
-        (values) => values.map((v) => window.OrvaneDashboard.formatBytes(v)),
-        cases.map(([value]) => value));
-      assert.deepEqual(shown, cases.map(([, text]) => text));
-    });
-
-    await check('markup in a path is shown as text, never parsed', async () => {
-      const row = byPath.get(MARKUP);
-      assert.equal(row.name, MARKUP);
-      const injected = await page.evaluate(() => ({
-        images: document.querySelectorAll('img').length,
-        ran: window.__injected !== undefined,
-      }));
-      assert.deepEqual(injected, { images: 0, ran: false });
-    });
-
-    await check('a very long path is cut short instead of widening the page', async () => {
-      const layout = await page.evaluate(() => {
-        const list = document.querySelector('.paths').getBoundingClientRect().width;
-        const rows = [...document.querySelectorAll('.paths [data-path]')]
-          .map((row) => row.getBoundingClientRect().width);
-        const root = document.documentElement;
-        return { list, rows, overflow: root.scrollWidth - root.clientWidth };
-      });
-      assert.equal(layout.overflow, 0);
-      for (const width of layout.rows) assert.equal(width, layout.list);
-      assert.equal(byPath.get(LONG).name, LONG);
-    });
-
-    await check('the health indicator shows the service healthy', async () => {
-      await page.waitForSelector('.health[data-health="ok"]');
-      assert.equal(await page.textContent('.health-text'), 'Healthy');
-      assert.equal(await page.isHidden('.notice'), true);
-    });
-
-    await check('a cross-origin GET /storage that needs a preflight succeeds', async () => {
-      const result = await page.evaluate(async (base) => {
-        const response = await fetch(`${base}/storage`, { headers: { 'X-Probe': '1' } });
-        return {
-          origin: window.location.origin,
-          status: response.status,
-          type: response.headers.get('content-type'),
-          body: await response.json(),
-        };
-      }, service.base);
-      // Same origin would need no CORS at all and prove nothing.
-      assert.notEqual(result.origin, new URL(service.base).origin);
-      assert.equal(result.status, 200);
-      assert.match(result.type, /^application\/json/);
-      assert.deepEqual(result.body.map((entry) => entry.path), PATHS);
-    });
-
-    await check('GET /health is readable cross-origin', async () => {
-      const result = await page.evaluate(async (base) => {
-        const response = await fetch(`${base}/health`);
-        return { status: response.status, text: await response.text() };
-      }, service.base);
-      assert.deepEqual(result, { status: 200, text: 'OK' });
-    });
-
-    await check('with no service given the page points at the default address', async () => {
-      const other = await context.newPage();
-      try {
-        await other.goto(dashboardUrl());
-        assert.equal(await other.inputValue('#service-address'), 'http://127.0.0.1:6060');
-      } finally {
-        await other.close();
-      }
-    });
-
-    await check('an unreachable service is reported, and connecting to another one works', async () => {
-      const closedPort = await freePort();
-      const nowhere = `http://127.0.0.1:${closedPort}`;
-      const other = await context.newPage();
-      try {
-        await other.goto(dashboardUrl(nowhere));
-        await other.waitForSelector('.notice[data-kind="unreachable"]');
-        assert.match(await other.textContent('.notice'), new RegExp(`unreachable at ${nowhere}`));
-        await other.waitForSelector('.health[data-health="unreachable"]');
-        assert.equal(await other.locator('.paths [data-path]').count(), 0);
-
-        await other.fill('#service-address', `${service.base}/`);
-        await other.click('form.service button');
-        await waitForRowCount(other, PATHS.length);
-        assert.equal(await other.isHidden('.notice'), true);
-        assert.equal(await other.inputValue('#service-address'), service.base);
-        assert.equal(new URL(other.url()).searchParams.get('service'), service.base);
-      } finally {
-        await other.close();
-      }
-    });
-
-    await mkdir(ARTIFACTS_DIR, { recursive: true });
-    const screenshot = path.join(ARTIFACTS_DIR, 'dashboard.png');
-    await page.screenshot({ path: screenshot, fullPage: true });
-    assert.ok((await stat(screenshot)).size > 0);
-    console.log(`screenshot: ${screenshot}`);
-
-    // Runs last: it takes the service away.
-    await check('losing the service shows on the next refresh, last data greyed out', async () => {
-      await stopService(service);
-      await page.waitForSelector('.notice[data-kind="unreachable"]');
-      await page.waitForSelector('.health[data-health="unreachable"]');
-      assert.equal(await page.locator('.paths[data-stale] [data-path]').count(), PATHS.length);
-      await page.screenshot({ path: path.join(ARTIFACTS_DIR, 'dashboard-unreachable.png'), fullPage: true });
-    });
-
-    await check('no uncaught errors in the page', async () => {
-      assert.deepEqual(pageErrors, []);
-    });
-  } finally {
+  after(async () => {
     if (context) await context.close().catch((error) => console.error(`closing the browser: ${error.message}`));
     await closeStaticServer(staticServer);
     await stopService(service);
     if (profileDir) await rm(profileDir, { recursive: true, force: true });
-    clearTimeout(watchdog);
-  }
-}
+  });
 
-try {
-  await main();
-} catch (error) {
-  failed += 1;
-  console.log(`FAIL  setting up the suite\n${String(error?.stack ?? error).replace(/^/gm, '      ')}`);
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exitCode = failed === 0 ? 0 : 1;
+  it('one row per configured path, in configured order', async () => {
+    assert.deepEqual(rows.map((row) => row.path), PATHS);
+    assert.deepEqual(rows.map((row) => row.name), PATHS);
+  });
+
+  it('a path that could not be measured shows its error and no bar', async () => {
+    for (const p of FAILED) {
+      const row = byPath.get(p);
+      assert.equal(row.state, 'error', p);
+      assert.equal(row.error, 'no such file or directory', p);
+      assert.equal(row.hasBar, false, p);
+      assert.equal(row.percent, null, p);
+      assert.equal(row.total, null, p);
+    }
+    for (const p of MEASURED) assert.equal(byPath.get(p).error, null, p);
+  });
+
+  it('a measured path shows a bar, its percentage and binary sizes', async () => {
+    for (const p of MEASURED) {
+      const row = byPath.get(p);
+      const entry = reported.get(p);
+      assert.ok(entry && entry.error === undefined, `service reported ${p}: ${JSON.stringify(entry)}`);
+      assert.equal(row.state, 'ok', p);
+      assert.equal(row.hasBar, true, p);
+
+      const match = /^(\d{1,3}\.\d)%$/.exec(row.percent);
+      assert.ok(match, `${p} percent label: ${row.percent}`);
+      const shown = Number(match[1]);
+      assert.ok(shown >= 0 && shown <= 100, `${p}: ${shown}`);
+      // The bar and its label tell the same number.
+      assert.equal(Number(row.valueNow), shown, p);
+      assert.ok(Math.abs(parseFloat(row.fillWidth) - shown) < 0.05, `${p} width ${row.fillWidth}`);
+      // Live file systems move a little between the page's fetch and ours.
+      assert.ok(Math.abs(shown - entry.percentUsed) < 1, `${p}: ${shown} vs ${entry.percentUsed}`);
+
+      // Sizes of a file system do not move: the total must be the byte count
+      // in 1024-based units, not the service's decimal GB.
+      const total = parseBinary(row.total);
+      assert.ok(Math.abs(total.bytes - entry.totalBytes) <= total.halfStep,
+        `${p} total ${row.total} vs ${entry.totalBytes} bytes`);
+      parseBinary(row.used);
+      parseBinary(row.available);
+    }
+  });
+
+  it('byte sizes switch units at 1024 and never show 1024.0 of a unit', async () => {
+    const cases = [
+      [0, '0 B'],
+      [1023, '1023 B'],
+      [1024, '1.0 KiB'],
+      [1536, '1.5 KiB'],
+      [1024 * 1024 - 1, '1.0 MiB'],
+      [270553174016, '252.0 GiB'],
+      [3 * 1024 ** 4, '3.0 TiB'],
+      [2 * 1024 ** 5, '2048.0 TiB'],
+      [-1, '—'],
+      [Number.NaN, '—'],
+      [null, '—'],
+      ['1024', '—'],
+    ];
+    const shown = await page.evaluate(
+      (values) => values.map((v) => window.OrvaneDashboard.formatBytes(v)),
+      cases.map(([value]) => value));
+    assert.deepEqual(shown, cases.map(([, text]) => text));
+  });
+
+  it('markup in a path is shown as text, never parsed', async () => {
+    const row = byPath.get(MARKUP);
+    assert.equal(row.name, MARKUP);
+    const injected = await page.evaluate(() => ({
+      images: document.querySelectorAll('img').length,
+      ran: window.__injected !== undefined,
+    }));
+    assert.deepEqual(injected, { images: 0, ran: false });
+  });
+
+  it('a very long path is cut short instead of widening the page', async () => {
+    const layout = await page.evaluate(() => {
+      const list = document.querySelector('.paths').getBoundingClientRect().width;
+      const rows = [...document.querySelectorAll('.paths [data-path]')]
+        .map((row) => row.getBoundingClientRect().width);
+      const root = document.documentElement;
+      return { list, rows, overflow: root.scrollWidth - root.clientWidth };
+    });
+    assert.equal(layout.overflow, 0);
+    for (const width of layout.rows) assert.equal(width, layout.list);
+    assert.equal(byPath.get(LONG).name, LONG);
+  });
+
+  it('the health indicator shows the service healthy', async () => {
+    await page.waitForSelector('.health[data-health="ok"]');
+    assert.equal(await page.textContent('.health-text'), 'Healthy');
+    assert.equal(await page.isHidden('.notice'), true);
+  });
+
+  it('a cross-origin GET /storage that needs a preflight succeeds', async () => {
+    const result = await page.evaluate(async (base) => {
+      const response = await fetch(`${base}/storage`, { headers: { 'X-Probe': '1' } });
+      return {
+        origin: window.location.origin,
+        status: response.status,
+        type: response.headers.get('content-type'),
+        body: await response.json(),
+      };
+    }, service.base);
+    // Same origin would need no CORS at all and prove nothing.
+    assert.notEqual(result.origin, new URL(service.base).origin);
+    assert.equal(result.status, 200);
+    assert.match(result.type, /^application\/json/);
+    assert.deepEqual(result.body.map((entry) => entry.path), PATHS);
+  });
+
+  it('GET /health is readable cross-origin', async () => {
+    const result = await page.evaluate(async (base) => {
+      const response = await fetch(`${base}/health`);
+      return { status: response.status, text: await response.text() };
+    }, service.base);
+    assert.deepEqual(result, { status: 200, text: 'OK' });
+  });
+
+  it('with no service given the page points at the default address', async () => {
+    const other = await context.newPage();
+    try {
+      await other.goto(dashboardUrl());
+      assert.equal(await other.inputValue('#service-address'), 'http://127.0.0.1:6060');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('an unreachable service is reported, and connecting to another one works', async () => {
+    const closedPort = await freePort();
+    const nowhere = `http://127.0.0.1:${closedPort}`;
+    const other = await context.newPage();
+    try {
+      await other.goto(dashboardUrl(nowhere));
+      await other.waitForSelector('.notice[data-kind="unreachable"]');
+      assert.match(await other.textContent('.notice'), new RegExp(`unreachable at ${nowhere}`));
+      await other.waitForSelector('.health[data-health="unreachable"]');
+      assert.equal(await other.locator('.paths [data-path]').count(), 0);
+
+      await other.fill('#service-address', `${service.base}/`);
+      await other.click('form.service button');
+      await waitForRowCount(other, PATHS.length);
+      assert.equal(await other.isHidden('.notice'), true);
+      assert.equal(await other.inputValue('#service-address'), service.base);
+      assert.equal(new URL(other.url()).searchParams.get('service'), service.base);
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('the screenshot shows each bar filled as far as its percentage', async () => {
+    await mkdir(ARTIFACTS_DIR, { recursive: true });
+    const screenshot = path.join(ARTIFACTS_DIR, 'dashboard.png');
+    await page.screenshot({ path: screenshot, fullPage: true });
+    const png = await readPng(screenshot);
+    console.log(`screenshot: ${screenshot}`);
+
+    const layout = await page.evaluate(() => ({
+      width: document.documentElement.scrollWidth,
+      height: document.documentElement.scrollHeight,
+      scale: window.devicePixelRatio,
+      bars: [...document.querySelectorAll('.paths [data-path] .bar')].map((bar) => {
+        const box = bar.getBoundingClientRect();
+        return {
+          path: bar.closest('[data-path]').getAttribute('data-path'),
+          left: box.left + window.scrollX,
+          width: box.width,
+          middle: box.top + window.scrollY + box.height / 2,
+          percent: Number(bar.getAttribute('aria-valuenow')),
+          fill: getComputedStyle(bar.querySelector('.bar-fill')).backgroundColor,
+          track: getComputedStyle(bar).backgroundColor,
+        };
+      }),
+    }));
+    assert.deepEqual({ width: png.width, height: png.height },
+      { width: layout.width * layout.scale, height: layout.height * layout.scale });
+    assert.deepEqual(layout.bars.map((bar) => bar.path), MEASURED);
+    const near = (got, want) => got.every((value, i) => Math.abs(value - want[i]) <= 8);
+    for (const bar of layout.bars) {
+      const fill = rgb(bar.fill);
+      const track = rgb(bar.track);
+      assert.ok(!near(fill, track), `${bar.path}: fill and track share a colour`);
+      // A few pixels inside each end, clear of the rounded corners and of
+      // the blended pixel where the fill ends.
+      const end = bar.left + (bar.width * bar.percent) / 100;
+      const at = (x) => png.pixel(x * layout.scale, bar.middle * layout.scale);
+      if (bar.percent >= 3) {
+        assert.ok(near(at(end - 4), fill), `${bar.path} at ${bar.percent}%: ${at(end - 4)} is not the fill ${fill}`);
+      }
+      if (bar.percent <= 97) {
+        assert.ok(near(at(end + 4), track), `${bar.path} at ${bar.percent}%: ${at(end + 4)} is not the track ${track}`);
+      }
+    }
+  });
+
+  // Runs last: it takes the service away.
+  it('losing the service shows on the next refresh, last data greyed out', async () => {
+    await stopService(service);
+    await page.waitForSelector('.notice[data-kind="unreachable"]');
+    await page.waitForSelector('.health[data-health="unreachable"]');
+    assert.equal(await page.locator('.paths[data-stale] [data-path]').count(), PATHS.length);
+    await page.screenshot({ path: path.join(ARTIFACTS_DIR, 'dashboard-unreachable.png'), fullPage: true });
+  });
+
+  it('no uncaught errors in the page', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
