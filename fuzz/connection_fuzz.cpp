@@ -1,8 +1,9 @@
 // One connection's byte stream to its answers, through the same code the
-// server runs, without a socket. The stream is fed twice: whole, and cut into
-// pieces chosen by the input itself. Both feeds must call the handler for the
-// same requests and produce the same bytes (apart from the Date header), and
-// every answer must be well-formed HTTP/1.x.
+// server runs, without a socket. The stream is fed three times: whole, cut
+// into pieces chosen by the input itself, and cut so with every answer
+// deferred. All feeds must call the handler for the same requests and
+// produce the same bytes (apart from the Date header), and every answer must
+// be well-formed HTTP/1.x.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,11 @@ using namespace orvane::http;
 
 namespace {
 
+// Records each request and answers by its target. A deferring recorder
+// hands every answer to Response::defer, as a handler whose work may block
+// does; the bytes on the wire must not change.
 struct Recorder {
+  bool deferring = false;
   std::vector<std::string> seen;  // method and target of each request handled
   Handler handler() {
     return [this](Response& w, const Request& r) {
@@ -28,13 +33,20 @@ struct Recorder {
       // The target's length decides the body size, so short, buffered and
       // chunked answers all occur.
       const std::size_t n = r.target.size() * 97 % 5000;
-      if (r.path == "/empty") return;
-      if (r.path == "/status") {
-        w.writeHeader(404);
-        return;
+      const auto answer = [n, path = std::string(r.path)](Response& a) {
+        if (path == "/empty") return;
+        if (path == "/status") {
+          a.writeHeader(404);
+          return;
+        }
+        a.write(std::string(n, 'x'));
+        if (n > 100) a.write(std::string(n / 2, 'y'));
+      };
+      if (deferring) {
+        w.defer(answer);
+      } else {
+        answer(w);
       }
-      w.write(std::string(n, 'x'));
-      if (n > 100) w.write(std::string(n / 2, 'y'));
     };
   }
 };
@@ -59,7 +71,15 @@ std::string feed(Handler h, std::string_view in, std::string_view cuts) {
       step = 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % 64;
       if (step > in.size() - pos) step = in.size() - pos;
     }
-    const Connection::Next next = conn.receive(in.substr(pos, step), out);
+    // Each piece lives in a scratch buffer that is overwritten before a
+    // deferred answer completes, as the server's read buffer would be.
+    std::string scratch(in.substr(pos, step));
+    Connection::Next next = conn.receive(scratch, out);
+    scratch.assign(scratch.size(), '#');
+    while (next == Connection::Next::Offload) {
+      conn.runOffloaded();
+      next = conn.resume(out);
+    }
     pos += step;
     if (next != Connection::Next::Read) break;
   }
@@ -77,9 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Recorder whole;
   Recorder pieces;
+  Recorder deferred{true};
   const std::string a = feed(whole.handler(), in, {});
   const std::string b = feed(pieces.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
-  if (whole.seen != pieces.seen || withoutDates(a) != withoutDates(b)) {
+  const std::string c = feed(deferred.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
+  if (whole.seen != pieces.seen || withoutDates(a) != withoutDates(b) || whole.seen != deferred.seen ||
+      withoutDates(a) != withoutDates(c)) {
     std::fprintf(stderr, "the stream was read two ways\n");
     std::abort();
   }

@@ -200,7 +200,9 @@ Connection::Next Connection::resume(std::string& out) {
   done->response.setOutput(out);
   done->response.finish();
   if (done->response.closeAfter()) {
-    return done->unreadInput || !pending_.empty() ? Next::CloseLinger : Next::Close;
+    const bool unread = done->unreadInput || !pending_.empty();
+    std::string().swap(pending_);
+    return unread ? Next::CloseLinger : Next::Close;
   }
   if (pending_.empty()) return Next::Read;
   return receive({}, out);

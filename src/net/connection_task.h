@@ -12,6 +12,10 @@ struct ServeContext {
   EventLoop& loop;
   BlockingPool& pool;
   const http::Handler& handler;
+  // The accept loop's coroutine frame, which lives as long as the server:
+  // only the epoll set points to it otherwise, and leak checkers cannot see
+  // into the kernel.
+  void* acceptFrame = nullptr;
 };
 
 // Serves one accepted, non-blocking socket until the connection ends, then

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <ctime>
 #include <thread>
 
@@ -28,7 +29,20 @@ bool isTemporary(int err) {
 // and over while nobody accepts it; after the back-off it accepts until
 // EAGAIN before it waits again. Ends only with a failure that is not
 // temporary, which it leaves in `error` before it stops the loop.
+// co_await NoteFrame{slot}: puts the coroutine's frame address in `slot`
+// and goes on without suspending.
+struct NoteFrame {
+  void*& slot;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) const noexcept {
+    slot = h.address();
+    return false;
+  }
+  void await_resume() const noexcept {}
+};
+
 Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error) {
+  co_await NoteFrame{ctx.acceptFrame};
   Watch listening(ctx.loop, listener.fd);
   int delayMs = 0;
   if (const std::error_code ec = listening.add(false)) {

@@ -34,22 +34,31 @@ void PrintTo(const Call& c, std::ostream* os) { *os << c.method << " " << c.targ
 //   /n/<N>   writes N bytes of 'a', in several writes
 //   /close   asks for the connection to be closed and writes "bye"
 //   other    writes "<method> <target>"
+// A deferring one hands every answer over to Response::defer, as a handler
+// does whose work may block, and the connection completes it later.
 class FakeHandler {
  public:
-  FakeHandler()
-      : handler_([this](Response& w, const Request& r) {
+  explicit FakeHandler(bool deferring = false)
+      : handler_([this, deferring](Response& w, const Request& r) {
           calls.push_back({std::string(r.method), std::string(r.target), std::string(r.header("Host"))});
-          if (r.target.starts_with("/n/")) {
-            std::size_t n = 0;
-            std::from_chars(r.target.data() + 3, r.target.data() + r.target.size(), n);
-            for (std::size_t done = 0; done < n; done += 700) {
-              w.write(std::string(std::min<std::size_t>(700, n - done), 'a'));
+          const auto answer = [method = std::string(r.method), target = std::string(r.target)](Response& a) {
+            if (target.starts_with("/n/")) {
+              std::size_t n = 0;
+              std::from_chars(target.data() + 3, target.data() + target.size(), n);
+              for (std::size_t done = 0; done < n; done += 700) {
+                a.write(std::string(std::min<std::size_t>(700, n - done), 'a'));
+              }
+            } else if (target == "/close") {
+              a.setHeader("Connection", "close");
+              a.write("bye");
+            } else {
+              a.write(method + " " + target);
             }
-          } else if (r.target == "/close") {
-            w.setHeader("Connection", "close");
-            w.write("bye");
+          };
+          if (deferring) {
+            w.defer(answer);
           } else {
-            w.write(std::string(r.method) + " " + std::string(r.target));
+            answer(w);
           }
         }) {}
 
@@ -86,8 +95,10 @@ struct Transcript {
 // would deliver it, until the connection asks to close. Each piece lives in
 // a scratch buffer that is overwritten after the call, so a request that
 // keeps views into an earlier read shows up as wrong bytes.
-Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts) {
-  FakeHandler fake;
+// With `deferring`, every answer is deferred and completed as the server
+// does it: the deferred work runs, then the connection resumes.
+Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts, bool deferring = false) {
+  FakeHandler fake(deferring);
   Connection conn(fake.handler());
   Transcript t;
   std::string out;
@@ -99,6 +110,10 @@ Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts) {
     std::string scratch(stream.substr(start, end - start));
     t.last = conn.receive(scratch, out);
     scratch.assign(scratch.size(), '#');
+    while (t.last == Next::Offload) {
+      conn.runOffloaded();
+      t.last = conn.resume(out);
+    }
     t.fed = end;
     start = end;
     if (t.last != Next::Read) {
@@ -352,6 +367,27 @@ TEST_P(OneInterpretation, SameAnswersHoweverTheStreamIsSplit) {
   same(runInPieces(c.stream, 1), "one byte at a time");
   for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
     same(run(c.stream, {cut}), "cut at " + std::to_string(cut));
+  }
+}
+
+TEST_P(OneInterpretation, DeferredAnswersGiveTheSameBytes) {
+  // A deferred answer is completed after the read that brought its request
+  // has been overwritten: whatever followed it must have been kept, and the
+  // answers must come out in order, framed alike.
+  const StreamCase& c = GetParam();
+  const Transcript whole = runWhole(c.stream);
+  auto same = [&](const Transcript& t, const std::string& how) {
+    EXPECT_EQ(t.out, whole.out) << how;
+    EXPECT_EQ(t.closed, whole.closed) << how;
+    EXPECT_EQ(t.calls, whole.calls) << how;
+    EXPECT_EQ(t.idle, whole.idle) << how;
+  };
+  same(run(c.stream, {}, true), "whole");
+  std::vector<std::size_t> bytes;
+  for (std::size_t at = 1; at < c.stream.size(); ++at) bytes.push_back(at);
+  same(run(c.stream, bytes, true), "one byte at a time");
+  for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+    same(run(c.stream, {cut}, true), "cut at " + std::to_string(cut));
   }
 }
 
