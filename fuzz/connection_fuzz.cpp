@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Recorder whole;
   Recorder pieces;
-  Recorder deferred{true};
+  Recorder deferred;
+  deferred.deferring = true;
   const std::string a = feed(whole.handler(), in, {});
   const std::string b = feed(pieces.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
   const std::string c = feed(deferred.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
