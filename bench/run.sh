@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Orvane against nginx, side by side on this machine, plus the micro
+# Orvane against nginx and, for /storage, against the floor peer
+# (storage_floor.cpp), side by side on this machine, plus the micro
 # benchmarks. Writes bench/RESULTS.md and prints the tables.
 #
 # Usage: bash bench/run.sh [--quick]
@@ -17,14 +18,12 @@ ROOT=$PWD
 MODE=full
 DURATION=10
 WARMUP=2
-STATFS_ITERATIONS=200000
 MICRO_MIN_TIME=0.5
 case "${1:-}" in
   --quick)
     MODE=quick
     DURATION=3
     WARMUP=1
-    STATFS_ITERATIONS=20000
     MICRO_MIN_TIME=0.05
     DEFAULT_ROUNDS=3
     ;;
@@ -68,7 +67,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON 
 cmake --build build/bench
 ORVANE=$ROOT/build/bench/orvane
 MICRO=$ROOT/build/bench/bench/micro/orvane_micro_bench
-STATFS_COST=$ROOT/build/bench/bench/micro/orvane_statfs_cost
+FLOOR=$ROOT/build/bench/bench/micro/orvane_storage_floor
 
 # ---------------------------------------------------------------- processes
 WORK=$(mktemp -d /tmp/orvane-bench.XXXXXX)
@@ -140,12 +139,49 @@ start_orvane() {
   [ "$(cat "/proc/$ORV_PID/comm")" = orvane ] || die "pid $ORV_PID is not orvane"
 }
 
-# start_nginx TAG STORAGE_FILE: sets NGX_PID and NGX_PORT.
+# start_floor TAG PATHS: sets FLR_PID and FLR_PORT.
+start_floor() {
+  local tag=$1 paths=$2
+  FLR_PORT=$(free_port)
+  STORAGE_PATHS=$paths taskset -c "$SERVER_CPU" prlimit --nofile=$NOFILE:$NOFILE \
+    "$FLOOR" "$FLR_PORT" >"$WORK/floor.$tag.log" 2>&1 &
+  FLR_PID=$!
+  PIDS+=("$FLR_PID")
+  wait_listening "$FLR_PID" "$FLR_PORT" storage_floor "$WORK/floor.$tag.log"
+  [ "$(cat "/proc/$FLR_PID/comm")" = orvane_storage_ ] || die "pid $FLR_PID is not storage_floor"
+}
+
+# nginx_storage BODY_FILE OUT: the directives that answer /storage with the
+# bytes of BODY_FILE from memory. nginx takes at most 4096 bytes in one
+# configuration token, so a longer body is split into variables that the
+# return directive joins again (one copy of the body per request).
+nginx_storage() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+body = open(sys.argv[1], "rb").read().decode()
+if "$" in body:
+    sys.exit("a report with a $ cannot stand in nginx's configuration")
+def quoted(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n") + "'"
+pieces = [body[i:i + 1800] for i in range(0, len(body), 1800)] or [""]
+with open(sys.argv[2], "w") as out:
+    if len(pieces) == 1:
+        out.write(f"return 200 {quoted(body)};\n")
+    else:
+        for i, piece in enumerate(pieces):
+            out.write(f"set $storage_{i} {quoted(piece)};\n")
+        out.write('return 200 "' + "".join(f"$storage_{i}" for i in range(len(pieces))) + '";\n')
+PY
+}
+
+# start_nginx TAG STORAGE_FILE: sets NGX_PID and NGX_PORT; /storage answers
+# the bytes of STORAGE_FILE.
 start_nginx() {
   local tag=$1 file=$2 dir=$WORK/nginx.$1
   mkdir -p "$dir"
   NGX_PORT=$(free_port)
-  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGX_PORT|g" -e "s|@STORAGE_FILE@|$file|g" \
+  nginx_storage "$file" "$dir/storage.conf" || die "cannot put the report into nginx's configuration"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGX_PORT|g" \
     "$ROOT/bench/nginx.conf.in" >"$dir/nginx.conf"
   taskset -c "$SERVER_CPU" prlimit --nofile=$NOFILE:$NOFILE \
     "$NGINX" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" \
@@ -182,19 +218,52 @@ same_answers() {
 
 show_difference() {
   local a=$1 b=$2
-  echo "--- nginx"; cat "$a.head"; head -c 600 "$a.body"; echo
-  echo "--- orvane"; cat "$b.head"; head -c 600 "$b.body"; echo
+  echo "--- ${a##*/}"; cat "$a.head"; head -c 600 "$a.body"; echo
+  echo "--- ${b##*/}"; cat "$b.head"; head -c 600 "$b.body"; echo
 }
 
-# start_pair TAG PATHS: a fresh orvane for PATHS and an nginx serving the
-# same /storage bytes; fails if their answers differ.
+# same_storage NAME URL: NAME's /storage at URL against orvane's. Used and
+# available bytes move while other programs write, so the comparison is
+# tried again until one sees the same figures. On a busy disk that may never
+# happen: then the answers must still match with only those moving figures
+# masked.
+same_storage() {
+  local name=$1 url=$2 cmpdir=$WORK/cmp.$TAG
+  local attempt side
+  for attempt in $(seq 20); do
+    answer "$url" "$cmpdir/$name.storage"
+    answer "http://127.0.0.1:$ORV_PORT/storage" "$cmpdir/orvane.storage"
+    if same_answers "$cmpdir/$name.storage" "$cmpdir/orvane.storage"; then return 0; fi
+  done
+  for side in "$name" orvane; do
+    cp "$cmpdir/$side.storage.head" "$cmpdir/$side.masked.head"
+    sed -E 's/"(usedBytes|availableBytes|usedGB|availableGB|percentUsed)":[-+.0-9eE]+/"\1":#/g' \
+      "$cmpdir/$side.storage.body" >"$cmpdir/$side.masked.body"
+  done
+  if same_answers "$cmpdir/$name.masked" "$cmpdir/orvane.masked"; then
+    log "note: used/available figures kept moving; $name's /storage matched with them masked"
+    return 0
+  fi
+  show_difference "$cmpdir/$name.storage" "$cmpdir/orvane.storage" >&2
+  die "$name and orvane answer /storage differently (STORAGE_PATHS=$PATHS_NOW)"
+}
+
+# start_pair TAG PATHS [floor]: a fresh orvane for PATHS, an nginx answering
+# /storage with the bytes orvane gave, and with "floor" the floor peer for
+# the same PATHS; fails if their answers differ.
 start_pair() {
-  local tag=$1 paths=$2 cmpdir=$WORK/cmp.$1
+  local tag=$1 paths=$2 floor=${3:-} cmpdir=$WORK/cmp.$1
   local file=$WORK/storage.$tag.json
+  TAG=$tag PATHS_NOW=$paths
   mkdir -p "$cmpdir"
   start_orvane "$tag" "$paths"
-  curl -s --max-time 5 -o "$file" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
+  curl -s --max-time 10 -o "$file" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
   start_nginx "$tag" "$file"
+  FLR_PID=
+  if [ -n "$floor" ]; then
+    start_floor "$tag" "$paths"
+    same_storage floor "http://127.0.0.1:$FLR_PORT/storage"
+  fi
 
   answer "http://127.0.0.1:$NGX_PORT/health" "$cmpdir/nginx.health"
   answer "http://127.0.0.1:$ORV_PORT/health" "$cmpdir/orvane.health"
@@ -202,35 +271,15 @@ start_pair() {
     show_difference "$cmpdir/nginx.health" "$cmpdir/orvane.health" >&2
     die "nginx and orvane answer /health differently"
   fi
-  # Used and available bytes move while other programs write, so the file is
-  # refreshed from orvane until one comparison sees the same figures. On a
-  # busy disk that may never happen: then the answers must still match with
-  # only those moving figures masked.
-  local attempt
-  for attempt in $(seq 20); do
-    curl -s --max-time 5 -o "$file.new" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
-    mv "$file.new" "$file"
-    answer "http://127.0.0.1:$NGX_PORT/storage" "$cmpdir/nginx.storage"
-    answer "http://127.0.0.1:$ORV_PORT/storage" "$cmpdir/orvane.storage"
-    if same_answers "$cmpdir/nginx.storage" "$cmpdir/orvane.storage"; then return 0; fi
-  done
-  local side
-  for side in nginx orvane; do
-    cp "$cmpdir/$side.storage.head" "$cmpdir/$side.masked.head"
-    sed -E 's/"(usedBytes|availableBytes|usedGB|availableGB|percentUsed)":[-+.0-9eE]+/"\1":#/g' \
-      "$cmpdir/$side.storage.body" >"$cmpdir/$side.masked.body"
-  done
-  if same_answers "$cmpdir/nginx.masked" "$cmpdir/orvane.masked"; then
-    log "note: used/available figures kept moving; /storage matched with them masked"
-    return 0
-  fi
-  show_difference "$cmpdir/nginx.storage" "$cmpdir/orvane.storage" >&2
-  die "nginx and orvane answer /storage differently (STORAGE_PATHS=$paths)"
+  # nginx holds the figures orvane gave at its start; orvane's own move on.
+  same_storage nginx "http://127.0.0.1:$NGX_PORT/storage"
 }
 
 stop_pair() {
   stop_pid "$NGX_PID"
   stop_pid "$ORV_PID"
+  if [ -n "$FLR_PID" ]; then stop_pid "$FLR_PID"; fi
+  FLR_PID=
 }
 
 # run_wrk OUT PID PORT PATH SECONDS EXTRA...: one wrk run against the server
@@ -260,13 +309,25 @@ for p in / /tmp /usr /var /etc /proc /sys /dev /run /home /opt /srv /boot /root 
   [ "$count" -eq 10 ] && break
 done
 [ "$count" -eq 10 ] || die "fewer than 10 directories for the 10-path scenario"
+# Longer lists repeat the ten: the cost per path stays the same, so the
+# report's cost per path can be compared across the lengths.
+repeat_paths() {
+  local n=$1 list=""
+  local -a ten
+  IFS=, read -ra ten <<<"$TEN_PATHS"
+  for ((i = 0; i < n; i++)); do list+="${list:+,}${ten[i % 10]}"; done
+  echo "$list"
+}
 
 # key | STORAGE_PATHS | request path | title | extra wrk arguments
+# The /storage scenarios also run the floor peer.
 SCENARIOS=(
   "health_keepalive|/|/health|GET /health, keep-alive, 64 conns|"
   "health_close|/|/health|GET /health, Connection: close, 64 conns|-H|Connection: close"
   "storage_1|/|/storage|GET /storage, 1 path, keep-alive|"
   "storage_10|$TEN_PATHS|/storage|GET /storage, 10 paths, keep-alive|"
+  "storage_100|$(repeat_paths 100)|/storage|GET /storage, 100 paths, keep-alive|"
+  "storage_1000|$(repeat_paths 1000)|/storage|GET /storage, 1000 paths, keep-alive|"
   "health_pipeline16|/|/health|GET /health, pipelined 16 deep, 64 conns|-s|$ROOT/bench/pipeline.lua"
 )
 
@@ -281,25 +342,32 @@ for spec in "${SCENARIOS[@]}"; do
   if [ -n "${BENCH_ONLY:-}" ] && [[ ",$BENCH_ONLY," != *",$key,"* ]]; then continue; fi
   extra=()
   [ -n "${extra1:-}" ] && extra+=("$extra1" "$extra2")
-  log "$title (STORAGE_PATHS=$paths)"
-  start_pair "$key" "$paths"
-  printf '%s\t%s\t%s\n' "$key" "$ROUNDS" "$title" >>"$RAW/scenarios.tsv"
+  shown=$paths
+  [ ${#shown} -gt 60 ] && shown="${shown:0:60}... ($(tr -cd , <<<"$paths" | wc -c) commas)"
+  log "$title (STORAGE_PATHS=$shown)"
+  servers=(nginx orvane)
+  if [ "$path" = /storage ]; then
+    servers=(nginx floor orvane)
+    start_pair "$key" "$paths" floor
+  else
+    start_pair "$key" "$paths"
+  fi
+  printf '%s\t%s\t%s\t%s\n' "$key" "$ROUNDS" "$title" "$(IFS=,; echo "${servers[*]}")" >>"$RAW/scenarios.tsv"
+  declare -A pid_of=([nginx]=$NGX_PID [floor]=$FLR_PID [orvane]=$ORV_PID)
+  declare -A port_of=([nginx]=$NGX_PORT [floor]=${FLR_PORT:-} [orvane]=$ORV_PORT)
 
-  run_wrk "$WORK/warmup" "$NGX_PID" "$NGX_PORT" "$path" "$WARMUP" "${extra[@]}"
-  run_wrk "$WORK/warmup" "$ORV_PID" "$ORV_PORT" "$path" "$WARMUP" "${extra[@]}"
+  for server in "${servers[@]}"; do
+    run_wrk "$WORK/warmup" "${pid_of[$server]}" "${port_of[$server]}" "$path" "$WARMUP" "${extra[@]}"
+  done
   for round in $(seq "$ROUNDS"); do
-    run_wrk "$RAW/$key.nginx.$round" "$NGX_PID" "$NGX_PORT" "$path" "$DURATION" "${extra[@]}"
-    run_wrk "$RAW/$key.orvane.$round" "$ORV_PID" "$ORV_PORT" "$path" "$DURATION" "${extra[@]}"
-    printf '   round %d: nginx %s req/s, orvane %s req/s\n' "$round" \
-      "$(awk '/Requests\/sec/ { print $2 }' "$RAW/$key.nginx.$round.wrk")" \
-      "$(awk '/Requests\/sec/ { print $2 }' "$RAW/$key.orvane.$round.wrk")" >&2
+    line="   round $round:"
+    for server in "${servers[@]}"; do
+      run_wrk "$RAW/$key.$server.$round" "${pid_of[$server]}" "${port_of[$server]}" "$path" "$DURATION" "${extra[@]}"
+      line+=" $server $(awk '/Requests\/sec/ { print $2 }' "$RAW/$key.$server.$round.wrk") req/s"
+    done
+    echo "$line" >&2
   done
   stop_pair
-
-  if [ "$path" = /storage ]; then
-    taskset -c "$SERVER_CPU" "$STATFS_COST" "$paths" "$STATFS_ITERATIONS" >"$RAW/statfs.$key"
-    log "statfs over $paths: $(head -1 "$RAW/statfs.$key") µs per pass"
-  fi
 done
 
 log "idle memory: $IDLE_CONNECTIONS keep-alive connections per server"

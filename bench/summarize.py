@@ -3,10 +3,11 @@
 
 Usage: summarize.py RAW_DIR RESULTS_MD MODE
 
-RAW_DIR holds, per scenario S, server V (nginx|orvane) and round R:
+RAW_DIR holds, per scenario S, server V (nginx|floor|orvane) and round R:
   S.V.R.wrk   wrk --latency output
   S.V.R.cpu   server CPU ticks (utime+stime) spent during that wrk run
-plus clk_tck, scenarios.tsv, statfs.<S>, idle.<V>, machine.txt and date.
+plus clk_tck, scenarios.tsv (key, rounds, title, servers), idle.<V>,
+machine.txt and date.
 Writes RESULTS_MD (overwriting it) and prints the tables to stdout.
 """
 import os
@@ -14,7 +15,7 @@ import re
 import statistics
 import sys
 
-SERVERS = ("nginx", "orvane")
+IDLE_SERVERS = ("nginx", "orvane")
 UNITS_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 60e6, "h": 3600e6}
 
 
@@ -92,15 +93,15 @@ def main():
     clk_tck = int(read(os.path.join(raw, "clk_tck")).strip())
     scenarios = []
     for line in read(os.path.join(raw, "scenarios.tsv")).splitlines():
-        key, rounds, title = line.split("\t")
-        scenarios.append((key, int(rounds), title))
+        key, rounds, title, servers = line.split("\t")
+        scenarios.append((key, int(rounds), title, servers.split(",")))
 
     lines = []
-    lines.append("| Scenario | Server | req/s median | req/s min–max | p50 | p99 | CPU µs/req | errors |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
-    for key, rounds, title in scenarios:
+    lines.append("| Scenario | Server | req/s median | req/s min–max | p50 | p99 | CPU µs/req | CPU min–max | errors |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for key, rounds, title, servers in scenarios:
         summary = {}
-        for server in SERVERS:
+        for server in servers:
             runs = []
             for r in range(1, rounds + 1):
                 base = os.path.join(raw, f"{key}.{server}.{r}")
@@ -116,35 +117,35 @@ def main():
                 "p50": median(x["p50"] for x in runs),
                 "p99": median(x["p99"] for x in runs),
                 "cpu": statistics.median(x["cpu_per_req"] for x in runs),
+                "cpu_rounds": [x["cpu_per_req"] for x in runs],
                 "errors": fmt_errors(runs),
             }
             summary[server] = s
             label = title if server == "nginx" else ""
+            cpu = s["cpu_rounds"]
             lines.append(
                 f"| {label} | {server} | {fmt_rps(s['rps'])} | "
                 f"{fmt_rps(s['rps_min'])}–{fmt_rps(s['rps_max'])} | {fmt_us(s['p50'])} | "
-                f"{fmt_us(s['p99'])} | {s['cpu']:.2f} | {s['errors']} |")
-        n, o = summary["nginx"], summary["orvane"]
-        lines.append(
-            f"| | **orvane/nginx** | **{fmt_ratio(o['rps'], n['rps'])}** | | "
-            f"{fmt_ratio(o['p50'], n['p50'])} | {fmt_ratio(o['p99'], n['p99'])} | "
-            f"**{fmt_ratio(o['cpu'], n['cpu'])}** | |")
-        statfs_file = os.path.join(raw, f"statfs.{key}")
-        if os.path.exists(statfs_file):
-            statfs_us = float(read(statfs_file).splitlines()[0])
-            ceil_cpu = n["cpu"] + statfs_us
-            ceil_rps = n["rps"] * n["cpu"] / ceil_cpu if ceil_cpu else float("nan")
+                f"{fmt_us(s['p99'])} | {s['cpu']:.2f} | {min(cpu):.2f}–{max(cpu):.2f} | "
+                f"{s['errors']} |")
+        o = summary["orvane"]
+        for peer in ("floor", "nginx"):
+            if peer not in summary:
+                continue
+            p = summary[peer]
+            # Each round of orvane ran right after the same round of the
+            # peer, so the ratio of the two is the least disturbed by drift.
+            per_round = [a / b for a, b in zip(o["cpu_rounds"], p["cpu_rounds"]) if b]
+            spread = f"{min(per_round):.2f}–{max(per_round):.2f}" if per_round else "n/a"
             lines.append(
-                f"| | ceiling (nginx + {statfs_us:.2f} µs statfs) | {fmt_rps(ceil_rps)} | | | | "
-                f"{ceil_cpu:.2f} | |")
-            lines.append(
-                f"| | **orvane/ceiling** | **{fmt_ratio(o['rps'], ceil_rps)}** | | | | "
-                f"**{fmt_ratio(o['cpu'], ceil_cpu)}** | |")
+                f"| | **orvane/{peer}** | **{fmt_ratio(o['rps'], p['rps'])}** | | "
+                f"{fmt_ratio(o['p50'], p['p50'])} | {fmt_ratio(o['p99'], p['p99'])} | "
+                f"**{fmt_ratio(o['cpu'], p['cpu'])}** | {spread} per round | |")
     table = "\n".join(lines)
 
     mem_lines = []
     idle = {}
-    for server in SERVERS:
+    for server in IDLE_SERVERS:
         path = os.path.join(raw, f"idle.{server}")
         if os.path.exists(path):
             idle[server] = [float(x) for x in read(path).split()]
@@ -183,22 +184,28 @@ Written by `bash bench/run.sh{' --quick' if mode == 'quick' else ''}` ({mode} mo
   one wrk thread and 64 connections (`wrk -t1 -c64 --latency`).
 - nginx runs as a single process (`master_process off`, one worker, access log
   off, keep-alive requests 1000000) from `bench/nginx.conf.in`, answering
-  `/health` with `return 200 "OK"` and `/storage` with a static file that holds
-  the bytes orvane answered for the same STORAGE_PATHS. Before measuring, the
-  run checks that both servers give the same status, body, Content-Type and
-  Access-Control-* headers for both paths.
-- Each scenario starts a fresh pair of servers, warms each up, then runs
-  rounds alternately (nginx, orvane, nginx, orvane, ...) so that drift on
-  this shared machine hits both alike. Medians are over the rounds; min–max
-  shows the spread; p50/p99 are medians of wrk's per-round percentiles.
+  `/health` with `return 200 "OK"` and `/storage` from memory with the bytes
+  orvane answered for the same STORAGE_PATHS (`return 200 '...'`; a body over
+  1800 bytes is split into variables that the return joins). It stands for
+  what an HTTP server costs that answers without measuring anything.
+- The floor (`bench/storage_floor.cpp`, /storage scenarios only) stands for
+  the least work that gives orvane's answer: a bare epoll loop, one read and
+  one send per request and no HTTP logic, one statfs per configured path and
+  the same JSON (shortest digits from `std::to_chars`) written straight into
+  one buffer behind the same head fields. orvane/floor at or below 1 means
+  orvane adds nothing to the work the answer itself takes.
+- Before measuring, the run checks that the servers give the same status,
+  body, Content-Type and Access-Control-* headers (the floor: body only).
+- Each scenario starts fresh servers, warms each up, then runs rounds
+  alternately (nginx, [floor,] orvane, nginx, ...) so that drift on this
+  shared machine hits all alike. Medians are over the rounds; min–max shows
+  the spread; p50/p99 are medians of wrk's per-round percentiles. The ratio
+  rows give, beside the ratio of the medians, the range of the ratios of
+  orvane's round to the peer's round just before it.
 - errors: wrk's socket errors and non-2xx answers, summed over the rounds;
   "timeout" is wrk's count of requests that waited more than 2 s.
 - CPU µs/req is (utime + stime of the server process, all threads, from
   `/proc/<pid>/stat`, delta over the wrk run) / requests completed.
-- The /storage ceiling is what a server as cheap as nginx would cost if it
-  also did the statfs calls: nginx CPU µs/req + the measured cost of one
-  statfs pass over the same path list (`bench/statfs_cost.cpp`, pinned to
-  CPU 0). Its req/s is nginx's req/s scaled by nginx CPU / ceiling CPU.
 - Idle connections: fresh servers; `bench/idle_conns.py` opens 10000
   keep-alive connections, one GET /health on each, keeps them open, and
   reads VmRSS of the server before and after. Kernel socket buffers are not
