@@ -5,10 +5,23 @@
 # Files that only make sense in the package (they go to /etc and /lib,
 # outside any install prefix) belong to the component `debian`, which a
 # plain `cmake --install` leaves out; the package takes every component.
+#
+# It also writes packaging/image.env into the build tree for
+# container/build-image.sh, which builds the container image.
 
 set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ORVANE_MAINTAINER "The Orvane developers <maintainers@orvane.example>"
   CACHE STRING "Maintainer field of the Debian package")
+set(ORVANE_SOURCE_URL "https://orvane.example/orvane"
+  CACHE STRING "Where the source code lives (the container image's org.opencontainers.image.source)")
+
+# What packaging/container/build-image.sh reads from a build tree: the
+# version, the source address and where the binary is.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/image.env CONTENT
+"ORVANE_VERSION=${PROJECT_VERSION}
+ORVANE_SOURCE_URL=${ORVANE_SOURCE_URL}
+ORVANE_BINARY=$<TARGET_FILE:orvane>
+")
 
 find_program(ORVANE_GZIP gzip REQUIRED)
 

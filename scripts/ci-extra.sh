@@ -8,7 +8,7 @@ timed "install (clang)" bash scripts/deps.sh build clang
 
 # The heavy load and browser suites stay with the optimised build; under a
 # sanitizer they would measure the sanitizer.
-exclude='browser|packaging|soak|many_clients'
+exclude='browser|packaging|container|soak|many_clients'
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
