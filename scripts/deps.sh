@@ -16,7 +16,8 @@
 #   packaging    dpkg-dev, lintian, systemd's analyzers, groff, python3-yaml
 #   reliability  FUSE 3 with python3-fusepy, wrk
 #   container    podman with runc and catatonit (its pod infra), tini and
-#                binutils for the image, debootstrap, dpkg-dev, python3-yaml
+#                binutils for the image, debootstrap, dpkg-dev and file
+#                (cpack), python3-yaml
 #   clang        the release's own clang with its sanitizer and libFuzzer
 #                runtimes (clang 14 on Debian 12, 19 on Debian 13)
 # Any other word is a Debian package name.
@@ -41,7 +42,7 @@ declare -A groups=(
   [browser]="chromium nodejs:node npm:npm"
   [packaging]="dpkg-dev lintian systemd python3 python3-yaml groff-base curl"
   [reliability]="python3 fuse3 python3-fusepy wrk"
-  [container]="podman runc catatonit tini binutils debootstrap dpkg-dev python3 python3-yaml"
+  [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
   [clang]="clang libclang-rt-dev"
 )
 

@@ -218,12 +218,12 @@ def check_image(eng, tag, settings, checks):
     wrong = {k: labels.get(k) for k, v in want.items() if labels.get(k) != v}
     revision = labels.get("org.opencontainers.image.revision")
     head = subprocess.run(["git", "-C", str(engine.SOURCE_DIR), "rev-parse", "HEAD"],
-                          capture_output=True, text=True).stdout.strip()
+                          capture_output=True, text=True).stdout.strip() if shutil.which("git") else None
     if revision is not None and revision != head:
         wrong["org.opencontainers.image.revision"] = revision
     checks.ok(not wrong, "labels: version %s, licence MIT, source %s, revision %s"
               % (engine.VERSION, want["org.opencontainers.image.source"],
-                 revision or "(none: uncommitted changes)"), "wrong: %r" % wrong)
+                 revision or "(none: uncommitted changes or no git)"), "wrong: %r" % wrong)
 
     user = config.get("User", "")
     checks.ok(user == "%d:%d" % (settings.uid, settings.gid) and user.split(":")[0] != "0",
