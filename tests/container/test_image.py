@@ -286,8 +286,10 @@ def check_pod(eng, container, settings, storage_paths, expected, checks, what):
             problems.append("nothing mounted at " + m["at"])
         elif m["read_only"] and "ro" not in options[0]:
             problems.append("%s is mounted %s" % (m["at"], ",".join(options[0])))
-        elif options[3] != m["host"]:
-            problems.append("%s shows %s of its file system, not %s" % (m["at"], options[3], m["host"]))
+        else:
+            seen, host = os.stat("/proc/%d/root%s" % (service, m["at"])), os.stat(m["host"])
+            if (seen.st_dev, seen.st_ino) != (host.st_dev, host.st_ino):
+                problems.append("%s is not the host's %s" % (m["at"], m["host"]))
     checks.ok(not problems, "%s: root file system read-only, %s" % (what, ", ".join(
         "%s from the host's %s%s" % (m["at"], m["host"], " read-only" if m["read_only"] else "")
         for m in settings.mounts)), "; ".join(problems))

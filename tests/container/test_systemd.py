@@ -116,12 +116,20 @@ def build_package():
 # --- the booted system ------------------------------------------------------------
 
 class System:
-    def __init__(self, eng, name):
-        self.eng, self.name = eng, name
-        self.init_pid = None
+    """The booted container, reached through its init's PID."""
+
+    def __init__(self, init_pid):
+        self.init_pid = init_pid
 
     def sh(self, command, check=True, timeout=300):
-        result = self.eng.podman("exec", self.name, "sh", "-c", command, check=False, timeout=timeout)
+        # nsenter with the init's root and working folder, not podman exec:
+        # where runc cannot pivot into the container's root (below a chroot)
+        # it enters it with chroot, and podman exec then runs its command in
+        # the namespaces' root, outside the container.
+        result = subprocess.run(
+            ["nsenter", "--target", str(self.init_pid), "--all", "--root", "--wd",
+             "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "sh", "-c", command],
+            capture_output=True, text=True, timeout=timeout)
         if check and result.returncode != 0:
             raise RuntimeError("in the container, %r failed (%d): %s"
                                % (command, result.returncode, (result.stdout + result.stderr).strip()))
@@ -206,8 +214,7 @@ def lifecycle(eng, root_tar, suite, deb_dir, deb, checks):
     eng.record("container", name)
     eng.podman("run", "--detach", "--name", name, "--systemd=always", "--network", "none",
                "--volume", "%s:/deb:ro" % deb_dir, image, "/lib/systemd/systemd")
-    system = System(eng, name)
-    system.init_pid = eng.pid(name)
+    system = System(eng.pid(name))
     state = system.wait_booted()
     checks.ok(state == "running", "systemd booted: is-system-running says %r" % state,
               system.out("systemctl --failed --no-pager"))
