@@ -34,32 +34,39 @@ START_WAIT = 60.0
 HTTP_TIMEOUT = 10.0
 
 
-def unmet_precondition():
-    """Why no container can run here, or None. Decided from the mount table
-    before podman is ever called, because its storage leaves mounts behind
-    where it fails halfway."""
+def unmet_preconditions(user_namespaces=False):
+    """Why containers cannot run here as the test needs them, or an empty
+    list. Decided from the mount table (and one unshare) before podman is
+    ever called, because its storage leaves mounts behind where it fails
+    halfway."""
     if os.geteuid() != 0:
-        return "needs root: the tests enter the containers' namespaces and read their processes"
-    mounts = [line.split(" - ")[0].split()[4] + " " + line.split(" - ")[1].split()[0]
+        return ["needs root: the tests enter the containers' namespaces and read their processes"]
+    reasons = []
+    mounts = [(line.split(" - ")[0].split()[4], line.split(" - ")[1].split()[0])
               for line in Path("/proc/self/mountinfo").read_text().splitlines()]
-    points = {m.split()[0] for m in mounts}
-    if "/" not in points:
-        return ("the root directory is not a mount point (a chroot): podman's storage "
-                "remounts / when it unpacks an image ('remount /, flags: 0x44000: invalid "
-                "argument') and runc pivots into the container's root, and both need / to be "
-                "a mount. Bind-mounting the chroot's root onto itself before entering it, "
-                "and /sys recursively (for the cgroup file systems), lets them run")
-    if not any(m.split()[0].startswith("/sys/fs/cgroup") and m.split()[1] in ("cgroup", "cgroup2")
-               for m in mounts):
-        return ("no cgroup file system is mounted below /sys/fs/cgroup (in a chroot, /sys "
-                "bound without --rbind), so runc cannot give a container its cgroups")
-    return None
+    if "/" not in {point for point, _ in mounts}:
+        reasons.append(
+            "the root directory is not a mount point (a chroot): podman's storage remounts / "
+            "when it unpacks an image ('remount /, flags: 0x44000: invalid argument') and "
+            "runc needs / to be a mount to enter a container's root")
+    if not any(point.startswith("/sys/fs/cgroup") and fstype in ("cgroup", "cgroup2")
+               for point, fstype in mounts):
+        reasons.append("no cgroup file system is mounted below /sys/fs/cgroup (in a chroot, /sys "
+                       "bound without --rbind), so runc cannot give a container its cgroups")
+    if user_namespaces and subprocess.run(["unshare", "--user", "true"],
+                                          capture_output=True).returncode != 0:
+        reasons.append(
+            "the kernel refuses this process a user namespace (it does so in a chroot, where "
+            "runc, unable to pivot into a container's root, enters it by chroot too; or "
+            "user.max_user_namespaces is 0), and the unit's PrivateUsers=yes needs one in the "
+            "container")
+    return reasons
 
 
-def skip_unless_possible(name):
-    reason = unmet_precondition()
-    if reason:
-        print("SKIPPED %s: %s" % (name, reason))
+def skip_unless_possible(name, user_namespaces=False):
+    reasons = unmet_preconditions(user_namespaces)
+    if reasons:
+        print("SKIPPED %s: it cannot run here: %s." % (name, "; and ".join(reasons)))
         sys.exit(SKIP)
 
 

@@ -290,7 +290,7 @@ def lifecycle(eng, root_tar, suite, deb_dir, deb, checks):
 
 
 def main():
-    engine.skip_unless_possible("container.systemd")
+    engine.skip_unless_possible("container.systemd", user_namespaces=True)
     for tool in ("podman", "runc", "nsenter", "debootstrap"):
         if not shutil.which(tool):
             print("missing %s: bash scripts/deps.sh container installs it" % tool)
