@@ -19,7 +19,9 @@
 #                binutils for the image, debootstrap, dpkg-dev and file
 #                (cpack), python3-yaml
 #   clang        the release's own clang with its sanitizer and libFuzzer
-#                runtimes (clang 14 on Debian 12, 19 on Debian 13)
+#                runtimes (clang 14 on Debian 12, 19 on Debian 13), and LLVM's
+#                tools, whose llvm-symbolizer puts names and lines into
+#                sanitizer reports
 # Any other word is a Debian package name.
 #
 # --tests installs the groups that the tests `ctest --preset PRESET -N ARGS`
@@ -43,7 +45,7 @@ declare -A groups=(
   [packaging]="dpkg-dev lintian systemd python3 python3-yaml groff-base curl"
   [reliability]="python3 fuse3 python3-fusepy wrk"
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
-  [clang]="clang libclang-rt-dev"
+  [clang]="clang libclang-rt-dev llvm"
 )
 
 say() { echo "deps: $*" >&2; }
