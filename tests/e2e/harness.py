@@ -13,6 +13,67 @@ BIN = os.environ.get("ORVANE_BIN") or os.path.join(
 
 DEFAULT_TIMEOUT = 10.0
 
+# The request table: the server's refusals byte for byte (answers.txt) and
+# requests by topic with the answers they get (the other files); answers.txt
+# describes the format.
+REQUESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "requests")
+
+# What every request of the table is sent with, to show where it ended.
+FOLLOW = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+
+_ESCAPES = {"r": b"\r", "n": b"\n", "t": b"\t", "\\": b"\\"}
+
+
+def unescape(text):
+    """The bytes a table field stands for: \\r \\n \\t \\\\ and \\xHH."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] != "\\":
+            out += text[i].encode("ascii")
+            i += 1
+        elif text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += _ESCAPES[text[i + 1]]
+            i += 2
+    return bytes(out)
+
+
+def _table_rows(filename, fields):
+    with open(os.path.join(REQUESTS_DIR, filename), encoding="ascii") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            row = line.split(" | ", fields - 1)
+            if len(row) != fields:
+                raise ValueError("%s:%d: expected %d fields separated by \" | \"" % (filename, number, fields))
+            yield row
+
+
+# Refusal name -> the exact answer.
+REFUSALS = {name: unescape(answer) for name, answer in _table_rows("answers.txt", 2)}
+
+# The answers of the table that the handlers give rather than the server.
+SERVED = ("ok", "ok-http/1.0")
+
+REQUEST_TOPICS = sorted(name[:-len(".txt")] for name in os.listdir(REQUESTS_DIR)
+                        if name.endswith(".txt") and name != "answers.txt")
+
+
+def request_cases(topic):
+    """[(name, request bytes, [answer names])] of one topic's file."""
+    cases = []
+    for name, answers, request in _table_rows(topic + ".txt", 3):
+        answers = answers.split()
+        unknown = [a for a in answers if a not in REFUSALS and a not in SERVED]
+        if unknown or not answers:
+            raise ValueError("%s.txt: %s: unknown answers %r" % (topic, name, unknown))
+        cases.append((name, unescape(request), answers))
+    return cases
+
 
 def free_port(family=socket.AF_INET6):
     """A port that nothing listens on right now (both stacks)."""

@@ -159,29 +159,6 @@ class CorsAndHealthTest(ServiceCase):
                 self.assertEqual(body, b"")
                 assert_no_cors(self, raw)
 
-    def test_server_refusals_carry_no_cors_headers(self):
-        cases = [
-            (b"GET /health HTTP/1.1\r\n\r\n",
-             b"HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-             b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             b"400 Bad Request: missing required Host header"),
-            (b"OPTIONS /health HTTP/1.1\r\n\r\n",
-             b"HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-             b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             b"400 Bad Request: missing required Host header"),
-            (b"OPTIONS /health HTTP/2.0\r\nHost: orvane.test\r\n\r\n",
-             b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-             b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             b"505 HTTP Version Not Supported: unsupported protocol version"),
-            (b"GET /health HTTP/1.1\r\nHost: orvane.test\r\nBad Name: 1\r\n\r\n",
-             b"HTTP/1.1 400 Bad Request: invalid header name\r\n"
-             b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             b"400 Bad Request: invalid header name"),
-        ]
-        for raw_request, expected in cases:
-            with self.subTest(request=raw_request):
-                self.assertEqual(self.svc.exchange(raw_request), expected)
-
     def test_date_is_the_time_of_the_answer(self):
         # Date has whole seconds, so the lower bound is the second the request left in.
         before = int(time.time())

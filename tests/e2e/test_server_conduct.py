@@ -7,13 +7,12 @@ import struct
 import threading
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, IPPROTO_MPTCP, Reader, Service, ipv6_loopback, mptcp_enabled,
-                     read_all, undated)
+from harness import (DEFAULT_TIMEOUT, IPPROTO_MPTCP, REFUSALS, Reader, Service, ipv6_loopback,
+                     mptcp_enabled, read_all, undated)
 
 CORS = (b"Access-Control-Allow-Origin: *\r\n"
         b"Access-Control-Allow-Methods: GET, OPTIONS\r\n"
         b"Access-Control-Allow-Headers: *\r\n")
-PLAIN = b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 
 HEALTH = b"HTTP/1.1 200 OK\r\n" + CORS + (b"Content-Type: text/plain; charset=utf-8\r\n"
                                           b"Date: <date>\r\nContent-Length: 2\r\n\r\nOK")
@@ -21,16 +20,11 @@ NOT_FOUND = b"HTTP/1.1 404 Not Found\r\n" + CORS + (
     b"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     b"Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n")
 
-
-def detail(code, reason, text):
-    line = b"%d %s: %s" % (code, reason, text)
-    return b"HTTP/1.1 " + line + b"\r\n" + PLAIN + line
-
-
-BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"
-TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n" + PLAIN +
-             b"431 Request Header Fields Too Large")
-NOT_IMPLEMENTED = b"HTTP/1.1 501 Not Implemented\r\n" + PLAIN + b"Unsupported transfer encoding"
+# The server's refusals; the request table (tests/requests) holds the requests
+# that get each of them, sent by the reliability suite's smuggling tests.
+BAD_HEADER_NAME = REFUSALS["invalid-header-name"]
+MISSING_HOST = REFUSALS["missing-host"]
+TOO_LARGE = REFUSALS["header-too-large"]
 
 
 def get(target, version="HTTP/1.1", headers=b"Host: orvane.test\r\n", method="GET"):
@@ -80,66 +74,6 @@ class ConductTest(unittest.TestCase):
 
 
 class RefusalTest(ConductTest):
-    def test_every_refusal_is_exact_and_closes(self):
-        host = b"Host: orvane.test\r\n"
-        cases = [
-            ("HTTP/2.0", b"GET / HTTP/2.0\r\n" + host + b"\r\n",
-             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
-            ("HTTP/0.9", b"GET /health HTTP/0.9\r\n\r\n",
-             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
-            ("HTTP/3.1", b"OPTIONS * HTTP/3.1\r\n\r\n",
-             detail(505, b"HTTP Version Not Supported", b"unsupported protocol version")),
-            ("no Host", b"GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n",
-             detail(400, b"Bad Request", b"missing required Host header")),
-            ("Host with blank", b"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n",
-             detail(400, b"Bad Request", b"malformed Host header")),
-            ("Host with slash", b"GET /health HTTP/1.0\r\nHost: a/b\r\n\r\n",
-             detail(400, b"Bad Request", b"malformed Host header")),
-            ("Host not ASCII", b"GET /health HTTP/1.1\r\nHost: b\xc3\xbccher.test\r\n\r\n",
-             detail(400, b"Bad Request", b"malformed Host header")),
-            ("blank before colon", b"GET /health HTTP/1.1\r\n" + host + b"Accept : */*\r\n\r\n",
-             detail(400, b"Bad Request", b"invalid header name")),
-            ("bracket in name", b"GET /health HTTP/1.1\r\n" + host + b"X[1]: v\r\n\r\n",
-             detail(400, b"Bad Request", b"invalid header name")),
-            ("control in value", b"GET /health HTTP/1.1\r\n" + host + b"X: a\x00b\r\n\r\n",
-             detail(400, b"Bad Request", b"invalid header value")),
-            ("DEL in value", b"GET /health HTTP/1.1\r\n" + host + b"X: a\x7f\r\n\r\n",
-             detail(400, b"Bad Request", b"invalid header value")),
-            ("gzip", b"POST /health HTTP/1.1\r\n" + host + b"Transfer-Encoding: gzip\r\n\r\n",
-             NOT_IMPLEMENTED),
-            ("gzip, chunked", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: gzip, chunked\r\n\r\n", NOT_IMPLEMENTED),
-            ("chunked twice", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-             NOT_IMPLEMENTED),
-            ("garbage", b"hello there\r\n\r\n", BAD_REQUEST),
-            ("version HTTP/1", b"GET / HTTP/1\r\n" + host + b"\r\n", BAD_REQUEST),
-            ("version HTTP/1.10", b"GET / HTTP/1.10\r\n" + host + b"\r\n", BAD_REQUEST),
-            ("relative target", b"GET health HTTP/1.1\r\n" + host + b"\r\n", BAD_REQUEST),
-            ("obs-fold", b"GET /health HTTP/1.1\r\n" + host + b"X: a\r\n b\r\n\r\n", BAD_REQUEST),
-            ("no colon", b"GET /health HTTP/1.1\r\n" + host + b"Accept\r\n\r\n", BAD_REQUEST),
-            ("two Hosts", b"GET /health HTTP/1.1\r\n" + host + host + b"\r\n", BAD_REQUEST),
-            ("length and chunked", b"POST /health HTTP/1.1\r\n" + host +
-             b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", BAD_REQUEST),
-            ("length not digits", b"POST /health HTTP/1.1\r\n" + host +
-             b"Content-Length: 5x\r\n\r\nhello", BAD_REQUEST),
-            ("lengths differ", b"POST /health HTTP/1.1\r\n" + host +
-             b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", BAD_REQUEST),
-            ("chunk size not hex", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", BAD_REQUEST),
-            ("chunk line bare LF", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", BAD_REQUEST),
-            ("chunk size 16 digits", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\n0000000000000005\r\nhello\r\n0\r\n\r\n", BAD_REQUEST),
-            ("trailer without colon", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\n0\r\nTrailer\r\n\r\n", BAD_REQUEST),
-            ("request glued to the last chunk", b"POST /health HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\n0\r\n" + get("/health"), BAD_REQUEST),
-        ]
-        for name, request, answer in cases:
-            with self.subTest(name):
-                self.assertEqual(self.svc.exchange(request), answer)
-
     def test_client_that_leaves_before_the_request_is_complete_gets_nothing(self):
         for partial in (b"GET /health HTTP/1.1\r\nHost: a\r\n",
                         b"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello",
@@ -158,7 +92,7 @@ class RefusalTest(ConductTest):
         sock, reader = self.connect()
         sock.sendall(get("/health") + b"GET / HTTP/1.1\r\nX : y\r\n\r\n" + get("/health"))
         self.assertEqual(reader.answer()[0], HEALTH)
-        self.assertEqual(reader.rest(), detail(400, b"Bad Request", b"invalid header name"))
+        self.assertEqual(reader.rest(), BAD_HEADER_NAME)
 
     def test_multi_megabyte_header_block_gets_431(self):
         request = (b"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * (3 << 20) +
@@ -240,7 +174,7 @@ class ServerAnswerTest(ConductTest):
 
     def test_host_is_required_from_http11_on(self):
         self.assertEqual(self.svc.exchange(b"GET /health HTTP/1.1\r\n\r\n"),
-                         detail(400, b"Bad Request", b"missing required Host header"))
+                         MISSING_HOST)
         self.assertEqual(self.exchange(b"GET /health HTTP/1.0\r\n\r\n"),
                          HEALTH.replace(b"HTTP/1.1", b"HTTP/1.0"))
 

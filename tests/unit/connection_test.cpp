@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +139,94 @@ Transcript runInPieces(std::string_view stream, std::size_t size) {
   return run(stream, cuts);
 }
 
+// --- the request table ------------------------------------------------------
+// tests/requests holds the server's refusals byte for byte (answers.txt) and
+// requests by topic with the answers they get; answers.txt describes the
+// format. The black-box suites read the same files.
+
+const std::filesystem::path kRequestTable = ORVANE_REQUEST_TABLE;
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == 'x') {
+      unsigned byte = 0;
+      const auto r = std::from_chars(text.data() + i + 2, text.data() + std::min(i + 4, text.size()), byte, 16);
+      if (r.ptr != text.data() + i + 4) throw std::runtime_error("bad \\x escape in " + std::string(text));
+      out += static_cast<char>(byte);
+      i += 3;
+    } else if (i + 1 < text.size() && std::string_view("rnt\\").find(text[i + 1]) != std::string_view::npos) {
+      out += text[i + 1] == 'r' ? '\r' : text[i + 1] == 'n' ? '\n' : text[i + 1] == 't' ? '\t' : '\\';
+      ++i;
+    } else {
+      throw std::runtime_error("bad escape in " + std::string(text));
+    }
+  }
+  return out;
+}
+
+// The lines of one file of the table that are not comments, cut into
+// `fields` fields at " | " (the last field takes the rest of the line).
+std::vector<std::vector<std::string>> tableRows(const std::string& file, std::size_t fields) {
+  std::ifstream in(kRequestTable / file);
+  if (!in) throw std::runtime_error("cannot read " + (kRequestTable / file).string());
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::vector<std::string> row;
+    std::size_t at = 0;
+    for (std::size_t sep; row.size() + 1 < fields && (sep = line.find(" | ", at)) != std::string::npos; at = sep + 3) {
+      row.push_back(line.substr(at, sep - at));
+    }
+    row.push_back(line.substr(at));
+    if (row.size() != fields) throw std::runtime_error(file + ": too few fields in " + line);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const std::string& refusal(const std::string& name) {
+  static const std::map<std::string, std::string> answers = [] {
+    std::map<std::string, std::string> m;
+    for (const auto& row : tableRows("answers.txt", 2)) m[row[0]] = unescape(row[1]);
+    return m;
+  }();
+  const auto it = answers.find(name);
+  if (it == answers.end()) throw std::runtime_error("no refusal named " + name + " in answers.txt");
+  return it->second;
+}
+
+struct TableCase {
+  std::string where;  // topic: name
+  std::string request;
+  std::vector<std::string> answers;
+};
+
+std::vector<TableCase> tableCases() {
+  std::vector<std::string> topics;
+  for (const auto& entry : std::filesystem::directory_iterator(kRequestTable)) {
+    const std::string file = entry.path().filename().string();
+    if (file.ends_with(".txt") && file != "answers.txt") topics.push_back(file);
+  }
+  std::sort(topics.begin(), topics.end());
+  std::vector<TableCase> cases;
+  for (const std::string& topic : topics) {
+    for (const auto& row : tableRows(topic, 3)) {
+      TableCase c{topic + ": " + row[0], unescape(row[2]), {}};
+      std::string_view answers = row[1];
+      while (!answers.empty()) {
+        const std::size_t end = std::min(answers.find(' '), answers.size());
+        if (end > 0) c.answers.emplace_back(answers.substr(0, end));
+        answers.remove_prefix(std::min(end + 1, answers.size()));
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
 // --- expected answers -------------------------------------------------------
 
 const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
@@ -157,8 +249,8 @@ std::string chunked(std::size_t n, std::string_view extra = "") {
 }
 
 const std::string kClose = "Connection: close\r\n";
-const std::string kPlainHead = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n" + kPlainHead + "400 Bad Request";
+const std::string kBadRequest = refusal("bad-request");
+const std::string k431 = refusal("header-too-large");
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) +
@@ -397,45 +489,50 @@ INSTANTIATE_TEST_SUITE_P(Connection, OneInterpretation, testing::ValuesIn(stream
 // ---------------------------------------------------------------------------
 // Refusals, byte for byte
 
-TEST(ConnectionRefusals, AreWrittenByteForByteAndCloseWithoutTheHandler) {
-  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  struct Case {
-    std::string request;
-    std::string answer;
-  };
-  const Case kCases[] = {
-      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n" + plain +
-           "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"GET / HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header\r\n" + plain +
-           "400 Bad Request: missing required Host header"},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: malformed Host header\r\n" + plain + "400 Bad Request: malformed Host header"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: invalid header name\r\n" + plain + "400 Bad Request: invalid header name"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: invalid header value\r\n" + plain + "400 Bad Request: invalid header value"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented\r\n" + plain + "Unsupported transfer encoding"},
-      {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + plain + "400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 400 Bad Request\r\n" + plain + "400 Bad Request"},
-  };
-  for (const Case& c : kCases) {
-    FakeHandler fake;
-    Connection conn(fake.handler());
-    std::string out;
-    EXPECT_EQ(conn.receive(c.request, out), Next::CloseLinger) << c.request;
-    EXPECT_EQ(out, c.answer) << c.request;
-    EXPECT_TRUE(fake.calls.empty()) << c.request;
+// Every request of the table, followed by a well-formed one, gets the answers
+// the table names: a refusal byte for byte, with no handler call and the
+// connection closed; a served request once, then the one behind it. The same
+// bytes come out however the stream is split and when answers are deferred.
+TEST(RequestTable, EveryCaseGetsItsAnswersHoweverTheStreamIsSplit) {
+  const std::string follow = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<TableCase> cases = tableCases();
+  ASSERT_FALSE(cases.empty()) << "no requests in " << kRequestTable;
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string stream = c.request + follow;
+    const Transcript whole = runWhole(stream);
+    std::string expected;
+    std::size_t served = 0;
+    for (const std::string& answer : c.answers) {
+      if (answer == "ok" || answer == "ok-http/1.0") {
+        ASSERT_LT(served, whole.calls.size()) << "a request the table has served was not";
+        const Call& call = whole.calls[served++];
+        EXPECT_EQ(call.target, "/health");
+        expected += ok(call.method + " " + call.target, answer == "ok" ? "HTTP/1.1" : "HTTP/1.0");
+      } else {
+        expected += refusal(answer);
+      }
+    }
+    const bool open = c.answers.back() == "ok";
+    EXPECT_EQ(whole.out, expected);
+    EXPECT_EQ(whole.calls.size(), served) << "handler calls";
+    EXPECT_EQ(whole.last, open ? Next::Read : Next::CloseLinger);
+
+    auto same = [&](const Transcript& t, const std::string& how) {
+      EXPECT_EQ(t.out, whole.out) << how;
+      EXPECT_EQ(t.closed, whole.closed) << how;
+      EXPECT_EQ(t.calls, whole.calls) << how;
+    };
+    same(runInPieces(stream, 1), "one byte at a time");
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) same(run(stream, {cut}), "cut at " + std::to_string(cut));
+    same(run(stream, {}, true), "deferred, whole");
+    std::vector<std::size_t> bytes;
+    for (std::size_t at = 1; at < stream.size(); ++at) bytes.push_back(at);
+    same(run(stream, bytes, true), "deferred, one byte at a time");
   }
 }
 
 TEST(ConnectionRefusals, HeadBeyondTheLimitGets431OnceTheLimitIsReached) {
-  const std::string k431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                           "431 Request Header Fields Too Large";
   std::string open = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
   open.resize(kMaxHeadBytes, 'v');
   for (const std::size_t piece : {std::size_t{65536}, std::size_t{1000}, open.size()}) {
@@ -451,9 +548,6 @@ TEST(ConnectionRefusals, HeadBeyondTheLimitGets431OnceTheLimitIsReached) {
 // byte of the limit is served, one that ends a byte later is refused, with
 // either line ending and however the bytes arrive.
 TEST(ConnectionRefusals, HeadLimitHoldsToTheByte) {
-  const std::string k431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                           "431 Request Header Fields Too Large";
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
   for (const std::string_view ending : {"\r\n\r\n", "\n\n"}) {
     for (const auto& [size, served] :
