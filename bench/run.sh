@@ -336,8 +336,8 @@ getconf CLK_TCK >"$RAW/clk_tck"
 date -u '+%Y-%m-%d %H:%M UTC' >"$RAW/date"
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 
-for spec in "${SCENARIOS[@]}"; do
-  IFS='|' read -r key paths path title extra1 extra2 <<<"$spec"
+for scenario in "${SCENARIOS[@]}"; do
+  IFS='|' read -r key paths path title extra1 extra2 <<<"$scenario"
   # BENCH_ONLY=key,key runs just those scenarios (the idle test still runs).
   if [ -n "${BENCH_ONLY:-}" ] && [[ ",$BENCH_ONLY," != *",$key,"* ]]; then continue; fi
   extra=()

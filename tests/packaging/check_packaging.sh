@@ -286,9 +286,9 @@ import sys, yaml
 docs = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d]
 ds = [d for d in docs if d.get("kind") == "DaemonSet"]
 assert len(ds) == 1, "one DaemonSet expected"
-spec = ds[0]["spec"]["template"]["spec"]
-assert spec["securityContext"]["runAsNonRoot"] is True
-(c,) = [c for c in spec["containers"] if "orvane" in c["image"]]
+pod = ds[0]["spec"]["template"]["spec"]
+assert pod["securityContext"]["runAsNonRoot"] is True
+(c,) = [c for c in pod["containers"] if "orvane" in c["image"]]
 env = {e["name"]: e["value"] for e in c["env"]}
 ports = {p["name"]: p["containerPort"] for p in c["ports"]}
 assert str(ports["http"]) == env["PORT"], (ports, env)
@@ -296,7 +296,7 @@ for probe in ("livenessProbe", "readinessProbe"):
     get = c[probe]["httpGet"]
     assert get["path"] == "/health", (probe, get)
     assert get["port"] in ("http", ports["http"]), (probe, get)
-host_volumes = {v["name"]: v["hostPath"]["path"] for v in spec["volumes"] if "hostPath" in v}
+host_volumes = {v["name"]: v["hostPath"]["path"] for v in pod["volumes"] if "hostPath" in v}
 mounts = [m for m in c["volumeMounts"] if m["name"] in host_volumes]
 assert mounts, "no hostPath mount"
 for m in mounts:
