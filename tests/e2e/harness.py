@@ -1,10 +1,15 @@
-"""Starts the built service and talks raw bytes to it over loopback."""
+"""What the black-box and reliability suites share: the one way to start the
+built service, the one reader of its answers, the checks of an answer's
+form, and the request table."""
 
+import email.utils
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -75,6 +80,10 @@ def request_cases(topic):
     return cases
 
 
+GET_HEALTH = FOLLOW
+GET_STORAGE = b"GET /storage HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
 def free_port(family=socket.AF_INET6):
     """A port that nothing listens on right now (both stacks)."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
@@ -82,66 +91,161 @@ def free_port(family=socket.AF_INET6):
         return s.getsockname()[1]
 
 
-class Service:
-    """One running service process. Use as a context manager."""
+# ---------------------------------------------------------------- starting it
 
-    def __init__(self, env=None, port=None, port_value=None, preexec_fn=None, stdout=None,
-                 binary=BIN):
-        self.binary = binary
-        self.port = port if port is not None else free_port()
-        full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
-        full_env["PORT"] = str(self.port) if port_value is None else port_value
-        full_env.update(env or {})
-        self.env = full_env
+def service_env(port_value, env=None):
+    """The environment of this process with PORT set to port_value (left out
+    when None), STORAGE_PATHS left out, and env added."""
+    full = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
+    if port_value is not None:
+        full["PORT"] = port_value
+    full.update(env or {})
+    return full
+
+
+def launch(port_value, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, nofile=None,
+           preexec_fn=None, binary=None):
+    """Starts the binary with PORT=port_value (unset when None) and env added,
+    as an interactive shell would: with the default actions of SIGINT,
+    SIGTERM and SIGHUP (a runner started in the background may hand its
+    children ignored ones). nofile raises the soft open-file limit (never
+    above the hard one); preexec_fn runs last in the child. Returns the
+    Popen; waits for nothing."""
+    def prepare():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_DFL)
+        if nofile:
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            target = nofile if hard == resource.RLIM_INFINITY else min(nofile, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        if preexec_fn:
+            preexec_fn()
+    return subprocess.Popen([binary or BIN], env=service_env(port_value, env), stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=stderr, preexec_fn=prepare)
+
+
+class Service:
+    """One running service on a free port, started by launch() and ready once
+    it answers GET /health (the socket listens before the event loop and its
+    threads run, and some suites take thread counts as their baseline). Its
+    standard error goes to a file, so a flood of log lines can never fill a
+    pipe and block it; stderr_text() shows what it wrote. By default it
+    listens on every address, as it does unless told otherwise; host
+    restricts it to one. Use as a context manager."""
+
+    def __init__(self, env=None, host=None, nofile=None, preexec_fn=None, binary=None):
+        self.port = free_port()
+        self.host = host
+        self.env = env
+        self.nofile = nofile
         self.preexec_fn = preexec_fn
-        self.stdout = stdout
+        self.binary = binary
         self.proc = None
-        self.startup_line = None
+        self.stderr = None
+        self._stderr_text = ""
 
     def __enter__(self):
-        self.proc = subprocess.Popen(
-            [self.binary], env=self.env, stdout=subprocess.PIPE if self.stdout is None else self.stdout,
-            stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
-        if self.stdout is None:
-            self.startup_line = self.proc.stdout.readline()
-        self.wait_listening()
-        return self
-
-    def wait_listening(self, deadline=DEFAULT_TIMEOUT):
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
+        self.stderr = tempfile.TemporaryFile()
+        port_value = "%s:%d" % (self.host, self.port) if self.host else str(self.port)
+        self.proc = launch(port_value, self.env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                           nofile=self.nofile, preexec_fn=self.preexec_fn, binary=self.binary)
+        end = time.monotonic() + DEFAULT_TIMEOUT
+        while True:
             if self.proc.poll() is not None:
-                raise RuntimeError("service exited: %r" % self.proc.stderr.read())
+                raise RuntimeError("service exited with %s: %r" % (self.proc.returncode, self.stderr_text()))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
+                with socket.create_connection((self.host or "127.0.0.1", self.port), timeout=DEFAULT_TIMEOUT) as s:
+                    s.sendall(GET_HEALTH)
+                    if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                        return self
             except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("service did not listen on %d" % self.port)
+                pass
+            if time.monotonic() > end:
+                self.stop()
+                raise RuntimeError("service did not answer on %d" % self.port)
+            time.sleep(0.02)
 
     def __exit__(self, *exc):
         self.stop()
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """Kills the service; returns False when it could not be reaped."""
+        if self.proc is None:
+            return True
+        if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=DEFAULT_TIMEOUT)
-        if self.proc:
-            for stream in (self.proc.stdout, self.proc.stderr):
-                if stream:
-                    stream.close()
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return False
+        self.stderr_text()
+        if self.stderr is not None:
+            self.stderr.close()
+            self.stderr = None
+        return True
 
-    def connect(self, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
-        s = socket.create_connection((host, self.port), timeout=timeout)
-        return s
+    def stderr_text(self):
+        """What the service wrote to standard error so far (kept after stop())."""
+        if self.stderr is not None:
+            self.stderr.seek(0)
+            self._stderr_text = self.stderr.read().decode("utf-8", "replace")
+        return self._stderr_text
 
-    def exchange(self, raw, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    def connect(self, host=None, timeout=DEFAULT_TIMEOUT):
+        return socket.create_connection((host or self.host or "127.0.0.1", self.port), timeout=timeout)
+
+    def exchange(self, raw, host=None, timeout=DEFAULT_TIMEOUT):
         """Sends raw bytes, half-closes, and returns everything the server
         sends until it closes the connection."""
         with self.connect(host, timeout) as s:
             s.sendall(raw)
             s.shutdown(socket.SHUT_WR)
             return read_all(s)
+
+    def get(self, raw=GET_HEALTH, timeout=DEFAULT_TIMEOUT):
+        """One request on a new connection; returns (status, headers, body)."""
+        with self.connect(timeout=timeout) as s:
+            s.sendall(raw)
+            return read_response(s)
+
+    # What /proc says about the process.
+    def status_field(self, name):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+        raise KeyError(name)
+
+    def threads(self):
+        return self.status_field("Threads")
+
+    def rss_kib(self):
+        return self.status_field("VmRSS")
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+
+class ServiceCase(unittest.TestCase):
+    """A test case with one service process shared by its tests, started
+    with `service_env` added to the environment."""
+
+    service_env = {"STORAGE_PATHS": "/proc"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service(env=cls.service_env).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
 
 
 IPPROTO_MPTCP = getattr(socket, "IPPROTO_MPTCP", 262)
@@ -179,17 +283,7 @@ def read_all(s):
     return b"".join(chunks)
 
 
-def read_health_answer(sock):
-    """Reads one answer to GET /health, up to its body "OK"; fails if the
-    connection closes first."""
-    answer = b""
-    while not answer.endswith(b"\r\n\r\nOK"):
-        data = sock.recv(4096)
-        if not data:
-            raise AssertionError("closed after %r" % answer)
-        answer += data
-    return answer
-
+# ---------------------------------------------------------------- reading answers
 
 DATE = re.compile(rb"\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                   rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n")
@@ -203,8 +297,7 @@ def undated(raw):
 
 class Reader:
     """Reads answers one at a time from a connection, keeping what arrives
-    beyond the current one (unlike read_response, which reads one answer and
-    drops the rest); `prefix` is what was already read of the first. Each
+    beyond the current one; `prefix` is what was already read of the first. Each
     answer comes back as the exact bytes of the wire, dates replaced, and as
     (status line, headers, decoded body)."""
 
@@ -279,81 +372,75 @@ class Reader:
             return True
 
 
-def read_response(s, head_only=False):
-    """Reads exactly one answer from a socket: returns (status line, headers
-    as a list of (name, value), body). Understands Content-Length, chunked
-    and close-delimited bodies."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        data = s.recv(65536)
-        if not data:
-            raise EOFError("connection closed before a full head: %r" % buf)
-        buf += data
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    status = lines[0]
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
-    hmap = {k.lower(): v for k, v in headers}
-    if head_only:
-        return status, headers, rest
-    if "content-length" in hmap:
-        n = int(hmap["content-length"])
-        while len(rest) < n:
-            data = s.recv(65536)
-            if not data:
-                raise EOFError("short body")
-            rest += data
-        return status, headers, rest[:n]
-    if hmap.get("transfer-encoding") == "chunked":
-        body = b""
-        while True:
-            while b"\r\n" not in rest:
-                rest += s.recv(65536)
-            size_line, _, rest = rest.partition(b"\r\n")
-            size = int(size_line, 16)
-            while len(rest) < size + 2:
-                rest += s.recv(65536)
-            body += rest[:size]
-            rest = rest[size + 2:]
-            if size == 0:
-                return status, headers, body
-    return status, headers, rest + read_all(s)
+def read_response(sock):
+    """Reads exactly one answer: (status line, [(name, value)] as text, body),
+    the body decoded from its framing."""
+    _, (status, headers, body) = Reader(sock).answer()
+    return status, [(name.decode("latin-1"), value.decode("latin-1")) for name, value in headers], body
 
 
-def split_answer(raw):
-    """Splits one complete answer's bytes into (status line, headers list,
-    body)."""
-    head, _, body = raw.partition(b"\r\n\r\n")
+# ---------------------------------------------------------------- checking answers
+
+CORS = [
+    ("Access-Control-Allow-Origin", "*"),
+    ("Access-Control-Allow-Methods", "GET, OPTIONS"),
+    ("Access-Control-Allow-Headers", "*"),
+]
+CORS_NAMES = {name.lower() for name, _ in CORS}
+
+IMF_FIXDATE = re.compile(
+    r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT")
+
+HEADER_LINE = re.compile(rb"([!#$%&'*+.^_`|~0-9A-Za-z-]+): (\S(?:[^\r\n]*\S)?)")
+
+OK_HEADERS = [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "2")]
+
+
+def request(method, target, version="HTTP/1.1", headers=(("Host", "orvane.test"),), body=b""):
+    head = "%s %s %s\r\n" % (method, target, version)
+    head += "".join("%s: %s\r\n" % h for h in headers)
+    return head.encode("latin-1") + b"\r\n" + body
+
+
+def parse_answer(raw):
+    """Splits one answer into (status line, [(name, value)], body), insisting
+    on CRLF line ends and "Name: value" header lines with exactly one blank."""
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no complete head in %r" % raw)
     lines = head.split(b"\r\n")
     headers = []
     for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
-    return lines[0], headers, body
+        m = HEADER_LINE.fullmatch(line)
+        if not m:
+            raise AssertionError("malformed header line %r in %r" % (line, raw))
+        headers.append((m.group(1).decode("latin-1"), m.group(2).decode("latin-1")))
+    return lines[0].decode("latin-1"), headers, body
 
 
-def header_names(headers):
-    return [name for name, _ in headers]
+def check_answer(test, raw, status, headers, body, cors=True):
+    """Asserts one complete answer: the status line, exactly the given header
+    lines plus "Date" (whose position is free) and, when cors is set, the three
+    cross-origin headers in their order, and the body. Returns the Date value."""
+    got_status, got_headers, got_body = parse_answer(raw)
+    test.assertEqual(got_status, status, raw)
+    dates = [v for k, v in got_headers if k == "Date"]
+    test.assertEqual(len(dates), 1, "exactly one Date header in %r" % raw)
+    test.assertRegex(dates[0], "^%s$" % IMF_FIXDATE.pattern)
+    # A weekday that does not fit the date passes the regex; the round trip catches it.
+    test.assertEqual(
+        email.utils.format_datetime(email.utils.parsedate_to_datetime(dates[0]), usegmt=True),
+        dates[0])
+    rest = [h for h in got_headers if h[0] != "Date"]
+    expected = list(headers) + (CORS if cors else [])
+    test.assertCountEqual(rest, expected, raw)
+    if cors:
+        test.assertEqual([h for h in rest if h[0].lower() in CORS_NAMES], CORS, raw)
+    test.assertEqual(got_body, body, raw)
+    return dates[0]
 
 
-def header(headers, name):
-    values = [v for k, v in headers if k.lower() == name.lower()]
-    return values[0] if values else None
-
-
-class ServiceCase(unittest.TestCase):
-    """A test case with one service process shared by its tests, started
-    with `service_env` added to the environment."""
-
-    service_env = {"STORAGE_PATHS": "/proc"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Service(env=cls.service_env).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
+def assert_no_cors(test, raw):
+    _, headers, _ = parse_answer(raw)
+    test.assertEqual([h for h in headers if h[0].lower() in CORS_NAMES], [], raw)

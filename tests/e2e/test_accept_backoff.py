@@ -3,21 +3,18 @@ one line per retry, 5 ms doubling up to 1 s, and serves again as soon as
 descriptors are free."""
 
 import os
-import queue
 import re
 import resource
-import threading
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, Service, read_health_answer
+from harness import DEFAULT_TIMEOUT, GET_HEALTH, Reader, Service
 
 LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: accept tcp \[::\]:(\d+): "
                   r"accept4: too many open files; retrying in "
                   r"(5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s)$")
 DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
 FILE_LIMIT = 32
-GET_HEALTH = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
 
 
 def low_file_limit():
@@ -25,29 +22,23 @@ def low_file_limit():
 
 
 class StderrLines:
-    """Collects the service's standard error line by line as it comes."""
+    """The complete lines of the service's standard error, as of the last
+    wait_for()."""
 
-    def __init__(self, stream):
+    def __init__(self, svc):
+        self.svc = svc
         self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def wait_for(self, predicate, what):
-        """Collects lines until predicate(lines) holds."""
+        """Rereads the lines until predicate(lines) holds."""
         deadline = time.monotonic() + DEFAULT_TIMEOUT
-        while not predicate(self.lines):
-            left = deadline - time.monotonic()
-            if left <= 0:
+        while True:
+            self.lines = self.svc.stderr_text().split("\n")[:-1]
+            if predicate(self.lines):
+                return self.lines
+            if time.monotonic() > deadline:
                 raise AssertionError("no %s on standard error; got %r" % (what, self.lines))
-            try:
-                self.lines.append(self._queue.get(timeout=left))
-            except queue.Empty:
-                pass
-        return self.lines
+            time.sleep(0.02)
 
 
 def runs(delays):
@@ -73,7 +64,7 @@ class AcceptBackoffTest(unittest.TestCase):
     def setUp(self):
         self.svc = Service(preexec_fn=low_file_limit).__enter__()
         self.addCleanup(self.svc.stop)
-        self.err = StderrLines(self.svc.proc.stderr)
+        self.err = StderrLines(self.svc)
         self.conns = []
         self.addCleanup(self.close_all)
 
@@ -124,11 +115,11 @@ class AcceptBackoffTest(unittest.TestCase):
         # Descriptors free again: the queued connection is served, and so is
         # a new one.
         self.close_all()
-        self.assertTrue(read_health_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(Reader(waiting).answer()[1][0], b"HTTP/1.1 200 OK")
         waiting.close()
         with self.svc.connect() as fresh:
             fresh.sendall(GET_HEALTH)
-            self.assertTrue(read_health_answer(fresh).startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertEqual(Reader(fresh).answer()[1][0], b"HTTP/1.1 200 OK")
         self.assertIsNone(self.svc.proc.poll())
 
         # A success resets the delay: every run of failures starts again at
@@ -139,7 +130,7 @@ class AcceptBackoffTest(unittest.TestCase):
         for run in runs(self.delays()):
             self.assertEqual(run, (DELAYS + ["1s"] * len(run))[:len(run)])
         self.close_all()
-        self.assertTrue(read_health_answer(waiting).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(Reader(waiting).answer()[1][0], b"HTTP/1.1 200 OK")
         self.assertIsNone(self.svc.proc.poll())
 
 

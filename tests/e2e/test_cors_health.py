@@ -1,77 +1,13 @@
 """Cross-origin layer and the health endpoint, as a client sees them on the
-wire. Also holds the answer checks that the router and report suites share."""
+wire."""
 
 import calendar
 import email.utils
-import re
 import time
 import unittest
 
-from harness import ServiceCase, read_response
-
-CORS = [
-    ("Access-Control-Allow-Origin", "*"),
-    ("Access-Control-Allow-Methods", "GET, OPTIONS"),
-    ("Access-Control-Allow-Headers", "*"),
-]
-CORS_NAMES = {name.lower() for name, _ in CORS}
-
-IMF_FIXDATE = re.compile(
-    r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
-    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT")
-
-HEADER_LINE = re.compile(rb"([!#$%&'*+.^_`|~0-9A-Za-z-]+): (\S(?:[^\r\n]*\S)?)")
-
-OK_HEADERS = [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "2")]
-
-
-def request(method, target, version="HTTP/1.1", headers=(("Host", "orvane.test"),), body=b""):
-    head = "%s %s %s\r\n" % (method, target, version)
-    head += "".join("%s: %s\r\n" % h for h in headers)
-    return head.encode("latin-1") + b"\r\n" + body
-
-
-def parse_answer(raw):
-    """Splits one answer into (status line, [(name, value)], body), insisting
-    on CRLF line ends and "Name: value" header lines with exactly one blank."""
-    head, sep, body = raw.partition(b"\r\n\r\n")
-    if not sep:
-        raise AssertionError("no complete head in %r" % raw)
-    lines = head.split(b"\r\n")
-    headers = []
-    for line in lines[1:]:
-        m = HEADER_LINE.fullmatch(line)
-        if not m:
-            raise AssertionError("malformed header line %r in %r" % (line, raw))
-        headers.append((m.group(1).decode("latin-1"), m.group(2).decode("latin-1")))
-    return lines[0].decode("latin-1"), headers, body
-
-
-def check_answer(test, raw, status, headers, body, cors=True):
-    """Asserts one complete answer: the status line, exactly the given header
-    lines plus "Date" (whose position is free) and, when cors is set, the three
-    cross-origin headers in their order, and the body. Returns the Date value."""
-    got_status, got_headers, got_body = parse_answer(raw)
-    test.assertEqual(got_status, status, raw)
-    dates = [v for k, v in got_headers if k == "Date"]
-    test.assertEqual(len(dates), 1, "exactly one Date header in %r" % raw)
-    test.assertRegex(dates[0], "^%s$" % IMF_FIXDATE.pattern)
-    # A weekday that does not fit the date passes the regex; the round trip catches it.
-    test.assertEqual(
-        email.utils.format_datetime(email.utils.parsedate_to_datetime(dates[0]), usegmt=True),
-        dates[0])
-    rest = [h for h in got_headers if h[0] != "Date"]
-    expected = list(headers) + (CORS if cors else [])
-    test.assertCountEqual(rest, expected, raw)
-    if cors:
-        test.assertEqual([h for h in rest if h[0].lower() in CORS_NAMES], CORS, raw)
-    test.assertEqual(got_body, body, raw)
-    return dates[0]
-
-
-def assert_no_cors(test, raw):
-    _, headers, _ = parse_answer(raw)
-    test.assertEqual([h for h in headers if h[0].lower() in CORS_NAMES], [], raw)
+from harness import (OK_HEADERS, ServiceCase, assert_no_cors, check_answer, parse_answer, read_response,
+                     request)
 
 
 class CorsAndHealthTest(ServiceCase):

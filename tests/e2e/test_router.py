@@ -3,8 +3,7 @@ which targets reach which handler."""
 
 import unittest
 
-from harness import ServiceCase, read_all
-from test_cors_health import OK_HEADERS, check_answer, request
+from harness import OK_HEADERS, ServiceCase, check_answer, read_all, request
 
 # /proc reports zero blocks, so the report is the same on every run.
 REPORT = (b'[{"path":"/proc","totalBytes":0,"usedBytes":0,"availableBytes":0,'

@@ -13,7 +13,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import IPPROTO_MPTCP, Service, ipv6_loopback, mptcp_enabled, read_health_answer
+from harness import GET_HEALTH, IPPROTO_MPTCP, Reader, Service, ipv6_loopback, mptcp_enabled
 
 SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
@@ -78,13 +78,10 @@ def ss(*args):
                           check=True).stdout
 
 
-GET_HEALTH = b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
-
-
 def ask_health(client):
     """Sends GET /health on a connected socket and returns the answer."""
     client.sendall(GET_HEALTH)
-    return read_health_answer(client)
+    return Reader(client).answer()[0]
 
 
 class SocketOptionsTest(unittest.TestCase):

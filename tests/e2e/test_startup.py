@@ -6,36 +6,13 @@ import os
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
-import harness
-from harness import DEFAULT_TIMEOUT, Service, free_port, read_all
+from harness import DEFAULT_TIMEOUT, Service, free_port, launch, read_all
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: orvane.test\r\nConnection: close\r\n\r\n"
-
-
-def base_env(port_value, **extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
-    if port_value is not None:
-        env["PORT"] = port_value
-    env.update(extra)
-    return env
-
-
-def default_signals():
-    # A runner started in the background may hand its children ignored
-    # signals; the service itself must install no handlers, so start it the
-    # way an interactive shell would.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_DFL)
-
-
-def launch(port_value, stdout=subprocess.PIPE, **extra_env):
-    return subprocess.Popen([harness.BIN], env=base_env(port_value, **extra_env),
-                            stdout=stdout, stderr=subprocess.PIPE, preexec_fn=default_signals)
 
 
 def finish(proc):
@@ -215,12 +192,11 @@ class ListenAddressTest(unittest.TestCase):
         integers = {"-1", "70000", "65536", "-9223372036854775808"}
         for value, fatal in rows:
             with self.subTest(PORT=value):
-                done = subprocess.run([harness.BIN], env=base_env(value), capture_output=True,
-                                      timeout=DEFAULT_TIMEOUT)
+                code, out, err = finish(launch(value))
                 address = (":" + value) if value in integers else value
-                self.assertEqual(done.stdout, b"Orvane running on %s\n" % address.encode())
-                self.assertEqual(done.returncode, 2)
-                self.assertEqual(done.stderr.split(b"\n")[0], fatal)
+                self.assertEqual(out, b"Orvane running on %s\n" % address.encode())
+                self.assertEqual(code, 2)
+                self.assertEqual(err.split(b"\n")[0], fatal)
 
     def test_port_in_use_is_fatal(self):
         rows = [
@@ -240,13 +216,11 @@ class ListenAddressTest(unittest.TestCase):
                 port = taken.getsockname()[1]
                 value = port_value(port)
                 with self.subTest(PORT=value):
-                    done = subprocess.run([harness.BIN], env=base_env(value),
-                                          capture_output=True, timeout=DEFAULT_TIMEOUT)
-                    self.assertEqual(done.stdout,
-                                     b"Orvane running on %s\n" % shown(port).encode())
-                    self.assertEqual(done.returncode, 2)
+                    code, out, err = finish(launch(value))
+                    self.assertEqual(out, b"Orvane running on %s\n" % shown(port).encode())
+                    self.assertEqual(code, 2)
                     self.assertEqual(
-                        done.stderr.split(b"\n")[0],
+                        err.split(b"\n")[0],
                         b"panic: listen tcp %s: bind: address already in use"
                         % shown(port).encode())
 
@@ -256,7 +230,7 @@ class ProcessEndTest(unittest.TestCase):
         for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 port = free_port()
-                proc = launch(str(port), STORAGE_PATHS="/proc")
+                proc = launch(str(port), {"STORAGE_PATHS": "/proc"})
                 try:
                     self.assertEqual(proc.stdout.readline(), b"Orvane running on :%d\n" % port)
                     self.assertTrue(wait_until_listening(proc, port))

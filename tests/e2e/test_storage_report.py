@@ -10,8 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import BIN, Service, read_response
-from test_cors_health import check_answer, parse_answer
+from harness import BIN, Service, check_answer, parse_answer, read_response
 
 KEYS = ["path", "totalBytes", "usedBytes", "availableBytes",
         "totalGB", "usedGB", "availableGB", "percentUsed"]

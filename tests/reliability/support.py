@@ -16,14 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import harness  # noqa: E402
-from harness import free_port, read_response  # noqa: E402
+from harness import GET_HEALTH as HEALTH, GET_STORAGE as STORAGE, read_response  # noqa: E402,F401
 
-BIN = harness.BIN
 SYSTEM_PYTHON = "/usr/bin/python3"
 FUSECTL = "/sys/fs/fuse/connections"
-
-HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-STORAGE = b"GET /storage HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def log(text):
@@ -67,116 +63,12 @@ def raise_nofile(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def nofile_preexec(want):
-    """preexec_fn for a child whose soft open-file limit must be raised."""
-    def apply():
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        target = want if hard == resource.RLIM_INFINITY else min(want, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    return apply
-
-
 # ---------------------------------------------------------------- the service
 
-class Service:
-    """One running service. Unlike the black-box harness's, its stderr goes to
-    a file, so a flood of log lines can never fill a pipe and block the
-    service, and whatever it wrote is shown when it dies early."""
-
-    def __init__(self, env=None, nofile=None, binary=None):
-        self.binary = binary or BIN
-        self.port = free_port()
-        full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "STORAGE_PATHS")}
-        full_env["PORT"] = "127.0.0.1:%d" % self.port
-        full_env.update(env or {})
-        self.env = full_env
-        self.nofile = nofile
-        self.proc = None
-        self.stderr = None
-
-    def __enter__(self):
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [self.binary], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=self.stderr,
-            preexec_fn=nofile_preexec(self.nofile) if self.nofile else None)
-        end = time.monotonic() + 10
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError("service exited with %s: %r" % (self.proc.returncode, self.stderr_text()))
-            try:
-                # An answer, not just a connection: the socket listens before
-                # the event loop and its monitor thread run, and the tests
-                # take thread counts as their baseline.
-                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                    s.sendall(HEALTH)
-                    if s.recv(4096).startswith(b"HTTP/1.1 200"):
-                        break
-            except OSError:
-                if time.monotonic() > end:
-                    self.stop()
-                    raise RuntimeError("service did not listen on %d" % self.port)
-                time.sleep(0.02)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self, timeout=10):
-        """Kills the service; returns False when it could not be reaped."""
-        if self.proc is None:
-            return True
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                return False
-        self.stderr_text()
-        if self.stderr is not None:
-            self.stderr.close()
-            self.stderr = None
-        return True
-
-    def stderr_text(self):
-        """What the service wrote to stderr so far (kept after stop())."""
-        if self.stderr is not None:
-            self.stderr.seek(0)
-            self._stderr_text = self.stderr.read().decode("utf-8", "replace")
-        return getattr(self, "_stderr_text", "")
-
-    def connect(self, timeout=10.0):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-
-    def get(self, raw=HEALTH, timeout=10.0):
-        """One request on a new connection; returns (status, headers, body)."""
-        with self.connect(timeout) as s:
-            s.sendall(raw)
-            return read_response(s)
-
-    # What /proc says about the process.
-    def status_field(self, name):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1])
-        raise KeyError(name)
-
-    def threads(self):
-        return self.status_field("Threads")
-
-    def rss_kib(self):
-        return self.status_field("VmRSS")
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
+def Service(**options):
+    """The harness's service (env, nofile, binary, ...), listening on the
+    IPv4 loopback address only."""
+    return harness.Service(host="127.0.0.1", **options)
 
 
 def wait_until(probe, timeout, interval=0.05):
