@@ -126,9 +126,9 @@ class PodSettings:
 # --- the image -----------------------------------------------------------------
 
 def build_image(eng, tag):
+    eng.record("image", tag)
     result = subprocess.run(["bash", str(BUILD_SCRIPT), "--no-build", "--tag", tag, str(engine.BUILD_DIR)],
                             env=eng.env, capture_output=True, text=True, timeout=600)
-    eng.record("image", tag)
     if result.returncode != 0:
         raise RuntimeError("build-image.sh failed: " + result.stdout + result.stderr)
     print(result.stdout.strip())
