@@ -93,6 +93,16 @@ def free_port(family=socket.AF_INET6):
 
 # ---------------------------------------------------------------- starting it
 
+def raise_nofile(want):
+    """Raises this process's soft open-file limit towards want (never above
+    the hard limit); returns the soft limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
 def service_env(port_value, env=None):
     """The environment of this process with PORT set to port_value (left out
     when None), STORAGE_PATHS left out, and env added."""
@@ -115,9 +125,7 @@ def launch(port_value, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)
         if nofile:
-            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-            target = nofile if hard == resource.RLIM_INFINITY else min(nofile, hard)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+            raise_nofile(nofile)
         if preexec_fn:
             preexec_fn()
     return subprocess.Popen([binary or BIN], env=service_env(port_value, env), stdin=subprocess.DEVNULL,

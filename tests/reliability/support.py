@@ -3,7 +3,6 @@
 
 import errno
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -16,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import harness  # noqa: E402
-from harness import GET_HEALTH as HEALTH, GET_STORAGE as STORAGE, read_response  # noqa: E402,F401
+from harness import GET_HEALTH as HEALTH, GET_STORAGE as STORAGE, raise_nofile, read_response  # noqa: E402,F401
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 FUSECTL = "/sys/fs/fuse/connections"
@@ -51,16 +50,6 @@ def require(*components):
     if missing:
         raise RuntimeError("missing %s: `bash scripts/deps.sh reliability` installs it"
                            % ", ".join(missing))
-
-
-def raise_nofile(want):
-    """Raises this process's soft open-file limit towards want (never above
-    the hard limit); returns the soft limit now in force."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
-    if target > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 # ---------------------------------------------------------------- the service
