@@ -24,7 +24,7 @@ class RouterTest(ServiceCase):
     def get(self, method, target, version="HTTP/1.1", **kw):
         return self.svc.exchange(request(method, target, version, **kw))
 
-    def test_not_found(self):
+    def test_paths_outside_the_two_routes_are_not_found(self):
         cases = [
             ("GET", "/storage/"), ("GET", "/Storage"), ("GET", "/"), ("GET", "/healthz"),
             ("GET", "/storage/x"), ("GET", "/Health"), ("POST", "/nope"), ("FROB", "/"),

@@ -255,7 +255,7 @@ class StorageReportTest(unittest.TestCase):
         self.assertNotIn("error", obj)
         self.assertEqual(obj["path"], os.fsdecode(stem) + "\ufffd<\x1b")
 
-    def test_error_texts(self):
+    def test_failed_paths_carry_the_text_of_their_error(self):
         regular = os.path.join(self.tmp, "file")
         with open(regular, "w") as f:
             f.write("x")

@@ -176,7 +176,7 @@ class SmugglingTest(unittest.TestCase):
         for topic in harness.REQUEST_TOPICS:
             self.check(TABLE[topic])
 
-    def test_head_size_limit(self):
+    def test_request_line_past_the_head_limit_gets_431(self):
         self.check(HUGE)
 
     def test_same_outcome_one_byte_at_a_time(self):

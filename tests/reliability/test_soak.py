@@ -96,7 +96,7 @@ class SoakTest(unittest.TestCase):
     def setUpClass(cls):
         support.require("wrk")
 
-    def test_mixed_load(self):
+    def test_mixed_load_fails_no_request_and_leaks_nothing(self):
         support.raise_nofile(8192)
         service = Service(env={"STORAGE_PATHS": PATHS}).__enter__()
         self.addCleanup(service.stop)
