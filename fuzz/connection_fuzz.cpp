@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "feed.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "wire_check.h"
 
 using namespace orvane::http;
+using orvane::fuzz::feed;
+using orvane::fuzz::withoutDates;
 
 namespace {
 
@@ -50,41 +53,6 @@ struct Recorder {
     };
   }
 };
-
-std::string withoutDates(std::string s) {
-  std::size_t pos = 0;
-  while ((pos = s.find("\r\nDate: ", pos)) != std::string::npos) {
-    s.erase(pos + 8, 29);
-    pos += 8;
-  }
-  return s;
-}
-
-std::string feed(Handler h, std::string_view in, std::string_view cuts) {
-  Connection conn(h);
-  std::string out;
-  std::size_t pos = 0;
-  std::size_t c = 0;
-  while (pos < in.size()) {
-    std::size_t step = in.size() - pos;
-    if (!cuts.empty()) {
-      step = 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % 64;
-      if (step > in.size() - pos) step = in.size() - pos;
-    }
-    // Each piece lives in a scratch buffer that is overwritten before a
-    // deferred answer completes, as the server's read buffer would be.
-    std::string scratch(in.substr(pos, step));
-    Connection::Next next = conn.receive(scratch, out);
-    scratch.assign(scratch.size(), '#');
-    while (next == Connection::Next::Offload) {
-      conn.runOffloaded();
-      next = conn.resume(out);
-    }
-    pos += step;
-    if (next != Connection::Next::Read) break;
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace orvane::fuzz {
@@ -27,13 +28,17 @@ inline bool iequals(std::string_view a, std::string_view b) {
 }
 
 // An answer that carries "X-Head-Request: 1" answers a HEAD request and so
-// has no body, whatever its other headers say.
-inline std::size_t checkAnswers(std::string_view out) {
+// has no body, whatever its other headers say. `visit` is called for each
+// answer with its status code, its header lines (each ending in CRLF) and its
+// body as framed on the wire (chunked bodies still in chunks).
+template <class Visit>
+std::size_t checkAnswers(std::string_view out, const Visit& visit) {
   std::size_t answers = 0;
   while (!out.empty()) {
     const std::size_t headEnd = out.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) fail("head without end", out);
     std::string_view head = out.substr(0, headEnd + 2);
+    const std::string_view answer = out;
     out.remove_prefix(headEnd + 4);
     const std::size_t eol = head.find("\r\n");
     const std::string_view status = head.substr(0, eol);
@@ -44,6 +49,8 @@ inline std::size_t checkAnswers(std::string_view out) {
       if (status[i] < '0' || status[i] > '9') fail("status code", status);
     }
     head.remove_prefix(eol + 2);
+    const std::string_view fields = head;
+    const int code = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
     long long length = -1;
     bool chunked = false;
     bool headRequest = false;
@@ -74,9 +81,14 @@ inline std::size_t checkAnswers(std::string_view out) {
     }
     if (chunked && length >= 0) fail("length and chunked", status);
     ++answers;
-    if (headRequest) continue;
+    const std::size_t bodyStart = headEnd + 4;
+    if (headRequest) {
+      visit(code, fields, std::string_view());
+      continue;
+    }
     if (length >= 0) {
       if (out.size() < static_cast<std::size_t>(length)) fail("short body", status);
+      visit(code, fields, out.substr(0, static_cast<std::size_t>(length)));
       out.remove_prefix(static_cast<std::size_t>(length));
     } else if (chunked) {
       while (true) {
@@ -93,11 +105,30 @@ inline std::size_t checkAnswers(std::string_view out) {
         out.remove_prefix(size + 2);
         if (size == 0) break;
       }
+      visit(code, fields, answer.substr(bodyStart, answer.size() - out.size() - bodyStart));
     } else {
+      visit(code, fields, out);
       return answers;  // ended by closing the connection: nothing may follow
     }
   }
   return answers;
+}
+
+inline std::size_t checkAnswers(std::string_view out) {
+  return checkAnswers(out, [](int, std::string_view, std::string_view) {});
+}
+
+// The value of the first header line named `name` (exact case), or nullopt.
+inline std::optional<std::string_view> headerValue(std::string_view fields, std::string_view name) {
+  while (!fields.empty()) {
+    const std::size_t e = fields.find("\r\n");
+    const std::string_view line = fields.substr(0, e);
+    fields.remove_prefix(e + 2);
+    if (line.size() > name.size() + 1 && line.substr(0, name.size()) == name && line.substr(name.size(), 2) == ": ") {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::fuzz

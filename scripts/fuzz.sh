@@ -10,7 +10,7 @@ bash scripts/deps.sh build clang
 cmake --preset fuzz >/dev/null
 timed "build (fuzz)" cmake --build --preset fuzz
 mkdir -p build/fuzz/artifacts
-for pair in head_parser_fuzz:head connection_fuzz:connection json_string_fuzz:json; do
+for pair in head_parser_fuzz:head connection_fuzz:connection json_string_fuzz:json service_fuzz:service; do
   target=${pair%%:*}
   seeds=fuzz/corpus/${pair##*:}
   work=build/fuzz/corpus/${pair##*:}

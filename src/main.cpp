@@ -3,14 +3,9 @@
 
 #include <string>
 
-#include "http/request.h"
-#include "http/response.h"
 #include "net/server.h"
-#include "service/cors.h"
-#include "service/health.h"
 #include "service/port.h"
-#include "service/router.h"
-#include "storage/report.h"
+#include "service/service.h"
 
 namespace {
 
@@ -36,18 +31,12 @@ void writeAll(int fd, std::string_view text) {
 int main() {
   using namespace orvane;
 
-  service::Router router;
-  router.handle("/health", service::healthHandler);
-  router.handle("/storage", storage::storageHandler);
-
   const std::string address = service::getPort();
   // One unbuffered write. Its outcome is not looked at; a closed pipe ends
   // the process here by the default action of SIGPIPE, before it listens.
   const std::string line = "Orvane running on " + address + "\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  net::Server server(address, service::cors([&router](http::Response& w, const http::Request& r) {
-    router.serve(w, r);
-  }));
+  net::Server server(address, service::makeHandler());
   panic(server.listenAndServe());
 }

@@ -116,7 +116,10 @@ void appendReport(std::string& out, const std::vector<StorageInfo>& records) {
 
 namespace {
 
-void writeReport(http::Response& w, const std::vector<std::string>& paths) {
+// `measure` gives the record of one path. It is a template parameter so that
+// the service's own handler calls getStorage directly, with no indirection.
+template <class Measure>
+void writeReport(http::Response& w, const std::vector<std::string>& paths, const Measure& measure) {
   // Each record is written out as soon as it is measured instead of being
   // kept in a list: the text is still complete before anything is sent.
   std::string text;
@@ -129,7 +132,7 @@ void writeReport(http::Response& w, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (!first) text.push_back(',');
     first = false;
-    appendStorageObject(text, getStorage(path));
+    appendStorageObject(text, measure(path));
   }
   text.append("]\n");
 
@@ -137,19 +140,28 @@ void writeReport(http::Response& w, const std::vector<std::string>& paths) {
   w.write(text);
 }
 
-}  // namespace
-
-void storageHandler(http::Response& w, const http::Request& /*r*/) {
+template <class Measure>
+void serveReport(http::Response& w, const Measure& measure) {
   std::vector<std::string> paths = getPaths();
   // A path whose file system was lately slow to answer is measured where
   // waiting holds only this request; the others are measured right here.
   for (const std::string& path : paths) {
     if (sys::mayBlock(path)) {
-      w.defer([paths = std::move(paths)](http::Response& later) { writeReport(later, paths); });
+      w.defer([paths = std::move(paths), measure](http::Response& later) { writeReport(later, paths, measure); });
       return;
     }
   }
-  writeReport(w, paths);
+  writeReport(w, paths, measure);
+}
+
+}  // namespace
+
+void storageHandler(http::Response& w, const http::Request& /*r*/) {
+  serveReport(w, [](std::string_view path) { return getStorage(path); });
+}
+
+void storageHandler(http::Response& w, const http::Request& /*r*/, StatfsFn statfs) {
+  serveReport(w, [statfs](std::string_view path) { return getStorage(path, statfs); });
 }
 
 }  // namespace orvane::storage

@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "storage/measure.h"
 #include "storage/storage_info.h"
 
 namespace orvane::storage {
@@ -24,5 +25,8 @@ void appendReport(std::string& out, const std::vector<StorageInfo>& records);
 // Handler of "/storage": measures every configured path in order and answers
 // with the report in a single write. Leaves the status to the write.
 void storageHandler(http::Response& w, const http::Request& r);
+
+// The same with every statfs call replaced by `statfs`.
+void storageHandler(http::Response& w, const http::Request& r, StatfsFn statfs);
 
 }  // namespace orvane::storage
