@@ -31,37 +31,6 @@ int backlog() {
   return 128;
 }
 
-// Port text to a number: digits with an optional sign, or a service name.
-// Returns -1 for a number out of range, -2 for an unknown service.
-int parsePort(std::string_view port) {
-  if (port.empty()) return 0;
-  std::string_view digits = port;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool numeric = !digits.empty();
-  for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
-  if (numeric) {
-    std::uint64_t v = 0;
-    for (char c : digits) {
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      if (v > 65535) return -1;
-    }
-    if (negative && v != 0) return -1;
-    return static_cast<int>(v);
-  }
-  const std::string name(port);
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    return -2;
-  }
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
 std::string addressText(const sockaddr_storage& ss, bool wildcardHostEmpty) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
@@ -94,6 +63,35 @@ bool setConnectionOptions(int fd) {
 }
 
 }  // namespace
+
+int parsePort(std::string_view port) {
+  if (port.empty()) return 0;
+  std::string_view digits = port;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = !digits.empty();
+  for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+  if (numeric) {
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (v > 65535) return -1;
+    }
+    if (negative && v != 0) return -1;
+    return static_cast<int>(v);
+  }
+  const std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return -2;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
 
 std::string_view splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
   const std::size_t colon = address.rfind(':');

@@ -20,4 +20,9 @@ Listener openListener(std::string_view address, std::string& error);
 // it cannot be split ("missing port in address", ...), else empty.
 std::string_view splitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
 
+// Port text to a number: decimal digits with an optional sign, or the name of
+// a TCP service the system knows. Returns -1 for a number out of 0..65535,
+// -2 for an unknown service name.
+int parsePort(std::string_view port);
+
 }  // namespace orvane::net

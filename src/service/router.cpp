@@ -63,27 +63,6 @@ bool keepInLocation(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string locationFor(std::string_view cleaned, std::string_view rawQuery) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(cleaned.size() + rawQuery.size() + 1);
-  for (const char ch : cleaned) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keepInLocation(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  if (!rawQuery.empty()) {
-    out.push_back('?');
-    out.append(rawQuery);
-  }
-  return out;
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -117,6 +96,27 @@ void notFound(http::Response& w) {
 }
 
 }  // namespace
+
+std::string locationFor(std::string_view cleaned, std::string_view rawQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(cleaned.size() + rawQuery.size() + 1);
+  for (const char ch : cleaned) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keepInLocation(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    out.append(rawQuery);
+  }
+  return out;
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";

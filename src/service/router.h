@@ -25,4 +25,9 @@ class Router {
 // no "." or ".." segments, a trailing slash only where the path had one.
 std::string cleanPath(std::string_view path);
 
+// The redirect target for a cleaned path: the path with every byte that may
+// not stand in a URI path escaped as %XX (so "/\\host" cannot read as a
+// reference to another host), then "?" and the raw query when there is one.
+std::string locationFor(std::string_view cleaned, std::string_view rawQuery);
+
 }  // namespace orvane::service
