@@ -326,8 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::BadRequest}),
     [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
-TEST(ParseHead, HeadSizeLimitIs1MiBPlusReadAhead) {
-  EXPECT_EQ(kMaxHeadBytes, 1048576u + 4096u);
+TEST(ParseHead, HeadsUpTo1MiBPlusReadAheadAreServed) {
+  // The request line and header block may take 1 MiB, and the server may
+  // read up to 4 KiB beyond it before it refuses.
+  constexpr std::size_t kLimit = 1048576 + 4096;
   const std::string line = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
   auto headOf = [&](std::size_t total) {
     std::string raw = line;
@@ -336,15 +338,17 @@ TEST(ParseHead, HeadSizeLimitIs1MiBPlusReadAhead) {
     return raw;
   };
   // A head that ends exactly at the limit is served; one byte more is not.
-  const std::string atLimit = headOf(kMaxHeadBytes);
+  const std::string atLimit = headOf(kLimit);
   ParsedHead h;
   EXPECT_EQ(parseHead(atLimit, h), ParseStatus::Complete);
-  EXPECT_EQ(h.headLength, kMaxHeadBytes);
-  EXPECT_EQ(refusalOf(headOf(kMaxHeadBytes + 1)), Refusal::HeaderTooLarge);
+  EXPECT_EQ(h.headLength, kLimit);
+  EXPECT_EQ(refusalOf(headOf(kLimit + 1)), Refusal::HeaderTooLarge);
+  // Well below the limit nothing is refused.
+  EXPECT_EQ(parseHead(headOf(1048576), h), ParseStatus::Complete);
 
   // Without an end, the refusal comes once the limit is reached, not before.
   std::string open = line;
-  open.append(kMaxHeadBytes - 1 - line.size(), 'v');
+  open.append(kLimit - 1 - line.size(), 'v');
   EXPECT_EQ(parseHead(open, h), ParseStatus::Incomplete);
   open.push_back('v');
   EXPECT_EQ(refusalOf(open), Refusal::HeaderTooLarge);

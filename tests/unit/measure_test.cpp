@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,56 +60,41 @@ void expectFailed(const StorageInfo& info, const std::string& path, const std::s
   }
 }
 
-TEST_F(InjectedStatfs, ExampleA) {
-  const StorageInfo info = measure(4096, 1'000'000, 250'000);
-  EXPECT_EQ(info.Path, "/mnt/data");
-  EXPECT_EQ(info.TotalBytes, 4'096'000'000u);
-  EXPECT_EQ(info.UsedBytes, 3'072'000'000u);
-  EXPECT_EQ(info.AvailableBytes, 1'024'000'000u);
-  EXPECT_EQ(info.TotalGB, 3.814697265625);
-  EXPECT_EQ(info.UsedGB, 2.86102294921875);
-  EXPECT_EQ(info.AvailableGB, 0.95367431640625);
-  EXPECT_EQ(info.PercentUsed, 75.0);
-  EXPECT_EQ(info.Error, "");
-}
-
-TEST_F(InjectedStatfs, ExampleBDividesBeforeScaling) {
-  const StorageInfo info = measure(4096, 244'190'646, 153'432'113);
-  EXPECT_EQ(info.TotalBytes, 1'000'204'886'016u);
-  EXPECT_EQ(info.UsedBytes, 371'746'951'168u);
-  EXPECT_EQ(info.AvailableBytes, 628'457'934'848u);
-  EXPECT_EQ(info.TotalGB, 931.5133895874023);
-  EXPECT_EQ(info.UsedGB, 346.2163276672363);
-  EXPECT_EQ(info.AvailableGB, 585.297061920166);
-  // Scaling by 100 before dividing would give 37.16708010183158.
-  EXPECT_EQ(info.PercentUsed, 37.16708010183159);
-  EXPECT_EQ(info.Error, "");
-}
-
-TEST_F(InjectedStatfs, ReservedBlocksCountAsUsed) {
-  // 850 blocks in use, 50 free but reserved for root, 100 available.
-  constexpr std::uint64_t blocks = 1000, bfree = 150, bavail = 100, bsize = 1024;
-  const StorageInfo info = measure(bsize, blocks, bavail);
-  EXPECT_EQ(info.UsedBytes, (blocks - bfree) * bsize + (bfree - bavail) * bsize);
-  EXPECT_EQ(info.AvailableBytes, bavail * bsize);
-  EXPECT_EQ(info.PercentUsed, 90.0);
-}
-
-TEST_F(InjectedStatfs, FullFileSystemIsExactlyHundredPercent) {
-  const StorageInfo info = measure(4096, 244'190'646, 0);
-  EXPECT_EQ(info.AvailableBytes, 0u);
-  EXPECT_EQ(info.AvailableGB, 0.0);
-  EXPECT_EQ(info.UsedBytes, info.TotalBytes);
-  EXPECT_EQ(info.PercentUsed, 100.0);
-}
-
-TEST_F(InjectedStatfs, EmptyFileSystemIsZeroPercent) {
-  const StorageInfo info = measure(4096, 244'190'646, 244'190'646);
-  EXPECT_EQ(info.UsedBytes, 0u);
-  EXPECT_EQ(info.UsedGB, 0.0);
-  EXPECT_EQ(info.AvailableBytes, info.TotalBytes);
-  EXPECT_EQ(info.PercentUsed, 0.0);
-  EXPECT_FALSE(std::signbit(info.PercentUsed));
+TEST_F(InjectedStatfs, FiguresFromBlockCounts) {
+  struct Case {
+    const char* name;
+    std::uint64_t bsize, blocks, bavail;
+    std::uint64_t total, used, available;
+    double totalGB, usedGB, availableGB, percentUsed;
+  };
+  const Case kCases[] = {
+      {"a quarter available", 4096, 1'000'000, 250'000,  //
+       4'096'000'000, 3'072'000'000, 1'024'000'000, 3.814697265625, 2.86102294921875, 0.95367431640625, 75},
+      // Scaling by 100 before dividing would give 37.16708010183158.
+      {"percentage divided before it is scaled", 4096, 244'190'646, 153'432'113,  //
+       1'000'204'886'016, 371'746'951'168, 628'457'934'848, 931.5133895874023, 346.2163276672363,
+       585.297061920166, 37.16708010183159},
+      {"full is exactly 100", 4096, 244'190'646, 0,  //
+       1'000'204'886'016, 1'000'204'886'016, 0, 931.5133895874023, 931.5133895874023, 0, 100},
+      {"empty is exactly 0", 4096, 244'190'646, 244'190'646,  //
+       1'000'204'886'016, 0, 1'000'204'886'016, 931.5133895874023, 0, 931.5133895874023, 0},
+      {"more available than the total is capped at the total", 4096, 100, 150,  //
+       409'600, 0, 409'600, 0.0003814697265625, 0, 0.0003814697265625, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const StorageInfo info = measure(c.bsize, c.blocks, c.bavail);
+    EXPECT_EQ(info.Path, "/mnt/data");
+    EXPECT_EQ(info.Error, "");
+    EXPECT_EQ(info.TotalBytes, c.total);
+    EXPECT_EQ(info.UsedBytes, c.used);
+    EXPECT_EQ(info.AvailableBytes, c.available);
+    EXPECT_EQ(info.TotalGB, c.totalGB);
+    EXPECT_EQ(info.UsedGB, c.usedGB);
+    EXPECT_EQ(info.AvailableGB, c.availableGB);
+    EXPECT_EQ(info.PercentUsed, c.percentUsed);
+    EXPECT_FALSE(std::signbit(info.PercentUsed));
+  }
 }
 
 TEST_F(InjectedStatfs, ZeroSizeGivesZeroPercentNotNaN) {
@@ -127,14 +113,6 @@ TEST_F(InjectedStatfs, ZeroSizeGivesZeroPercentNotNaN) {
     EXPECT_EQ(info.PercentUsed, 0.0);
     EXPECT_FALSE(std::signbit(info.PercentUsed));
   }
-}
-
-TEST_F(InjectedStatfs, MoreAvailableThanTotalIsCappedAtTotal) {
-  const StorageInfo info = measure(4096, 100, 150);
-  EXPECT_EQ(info.TotalBytes, 409'600u);
-  EXPECT_EQ(info.AvailableBytes, 409'600u);
-  EXPECT_EQ(info.UsedBytes, 0u);
-  EXPECT_EQ(info.PercentUsed, 0.0);
 }
 
 TEST_F(InjectedStatfs, ProductsPastSixtyFourBitsSaturate) {
@@ -243,6 +221,28 @@ TEST(RealStatfs, RootIsConsistent) {
   EXPECT_GE(info.PercentUsed, 0.0);
   EXPECT_LE(info.PercentUsed, 100.0);
   EXPECT_EQ(info.TotalGB, bytesToGB(info.TotalBytes));
+}
+
+// Blocks free but reserved for the privileged user are not available to
+// others: "available" is f_bavail, and the reserve counts as used.
+TEST(RealStatfs, ReservedBlocksCountAsUsed) {
+  // The figures of a busy file system move; a measurement is compared with
+  // the kernel's figures only when they were the same just before and after.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct statfs before {};
+    struct statfs after {};
+    ASSERT_EQ(::statfs("/", &before), 0);
+    const StorageInfo info = getStorage("/");
+    ASSERT_EQ(::statfs("/", &after), 0);
+    if (before.f_bavail != after.f_bavail || before.f_blocks != after.f_blocks) continue;
+    if (before.f_bfree == before.f_bavail) GTEST_SKIP() << "the root file system keeps no reserve";
+    const auto bsize = static_cast<std::uint64_t>(before.f_bsize);
+    EXPECT_EQ(info.AvailableBytes, static_cast<std::uint64_t>(before.f_bavail) * bsize);
+    EXPECT_EQ(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bavail) * bsize);
+    EXPECT_GT(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bfree) * bsize);
+    return;
+  }
+  GTEST_SKIP() << "the root file system never held still";
 }
 
 TEST(RealStatfs, ProcReportsNoSizeAndZeroPercent) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/handler.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "storage/measure.h"
@@ -85,7 +86,7 @@ int rootFigures(const char* path, StatfsFigures& out) {
   return 0;
 }
 
-TEST(AppendReport, WorkedExampleByteForByte) {
+TEST(AppendReport, MeasuredAndFailedPathByteForByte) {
   const std::vector<StorageInfo> records = {getStorage("/", rootFigures),
                                             getStorage("", rootFigures)};
   std::string out;
@@ -98,7 +99,6 @@ TEST(AppendReport, WorkedExampleByteForByte) {
       "\"usedGB\":0,\"availableGB\":0,\"percentUsed\":0,\"error\":\"no such file or "
       "directory\"}]\n";
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(out.size(), 358u);
 }
 
 TEST(AppendReport, EscapesPathAndErrorAndWritesFullRange) {
@@ -143,11 +143,13 @@ struct HandlerAnswer {
   std::string body;
 };
 
-HandlerAnswer runHandler() {
+HandlerAnswer runHandler(const http::Handler& handler = [](http::Response& w, const http::Request& r) {
+  storageHandler(w, r);
+}) {
   std::string wire;
   http::Response w(wire, http::Response::Options{});
   const http::Request r;
-  storageHandler(w, r);
+  handler(w, r);
   HandlerAnswer answer;
   answer.status = w.status();
   w.finish();
@@ -163,23 +165,31 @@ HandlerAnswer runHandler() {
 
 using StorageHandler = StoragePathsEnv;
 
-TEST_F(StorageHandler, AnswersWithTheReportOfEveryPath) {
-  // Pseudo and missing file systems give figures that cannot change between
-  // the handler's measurement and the reference one.
-  set("/proc,,/nonexistent-orvane, /proc,/proc");
-  const HandlerAnswer answer = runHandler();
-
-  std::vector<StorageInfo> expected;
-  for (const char* path : {"/proc", "", "/nonexistent-orvane", " /proc", "/proc"}) {
-    expected.push_back(getStorage(path));
-  }
-  std::string body;
-  appendReport(body, expected);
-
+TEST_F(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
+  // Empty entries, a leading blank and a repeated path are all reported.
+  set("/,,/gone, /,/");
+  const HandlerAnswer answer = runHandler([](http::Response& w, const http::Request& r) {
+    storageHandler(w, r, [](const char* path, StatfsFigures& out) {
+      if (path[0] == ' ') return EACCES;
+      return rootFigures(path, out) != 0 || path[1] != '\0' ? ENOENT : 0;
+    });
+  });
+  const std::string root =
+      "{\"path\":\"/\",\"totalBytes\":104857600000,\"usedBytes\":64403279872,"
+      "\"availableBytes\":40454320128,\"totalGB\":97.65625,\"usedGB\":59.980228424072266,"
+      "\"availableGB\":37.676021575927734,\"percentUsed\":61.419753906249994}";
+  const auto failed = [](const std::string& path, const std::string& error) {
+    return "{\"path\":\"" + path +
+           "\",\"totalBytes\":0,\"usedBytes\":0,\"availableBytes\":0,\"totalGB\":0,\"usedGB\":0,"
+           "\"availableGB\":0,\"percentUsed\":0,\"error\":\"" +
+           error + "\"}";
+  };
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
       << answer.head;
-  EXPECT_EQ(answer.body, body);
+  EXPECT_EQ(answer.body, "[" + root + "," + failed("", "no such file or directory") + "," +
+                             failed("/gone", "no such file or directory") + "," +
+                             failed(" /", "permission denied") + "," + root + "]\n");
 }
 
 TEST_F(StorageHandler, DefaultsToRoot) {
