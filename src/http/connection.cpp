@@ -1,17 +1,53 @@
 #include "http/connection.h"
 
+#include <algorithm>
+
 #include "http/refusal.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace orvane::http {
+namespace {
+
+// Reads a request body and throws it away, however it arrives in pieces.
+class BodyDiscard {
+ public:
+  enum class Result { More, Done, TooLong, Malformed };
+
+  BodyDiscard(const BodyFraming& framing, std::uint64_t limit)
+      : chunked_(framing.kind == BodyFraming::Kind::Chunked), remaining_(framing.length), limit_(limit) {}
+
+  // Takes what `data` holds of the body; `used` tells how much.
+  Result feed(std::string_view data, std::size_t& used) {
+    if (!chunked_) {
+      const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size());
+      used = static_cast<std::size_t>(take);
+      remaining_ -= take;
+      return remaining_ == 0 ? Result::Done : Result::More;
+    }
+    // Never look past the discard limit, so where it stops does not depend
+    // on how the body was split into reads.
+    const auto room = static_cast<std::size_t>(limit_ - decoder_.total());
+    const auto r = decoder_.feed(data.substr(0, room), used);
+    if (r == ChunkedDecoder::Result::Error) return Result::Malformed;
+    if (r == ChunkedDecoder::Result::Done) return Result::Done;
+    return decoder_.total() >= limit_ ? Result::TooLong : Result::More;
+  }
+
+ private:
+  bool chunked_;
+  std::uint64_t remaining_;  // length-framed: body bytes still to come
+  ChunkedDecoder decoder_;   // chunked
+  std::uint64_t limit_;
+};
+
+}  // namespace
 
 struct Connection::Held {
+  explicit Held(const BodyDiscard& b) : body(b) {}
   std::string headBytes;
   ParsedHead head;
-  std::uint64_t remaining = 0;  // Kind::Length: body bytes still to come
-  ChunkedDecoder decoder;       // Kind::Chunked
-  std::uint64_t limit = kMaxDiscard;
+  BodyDiscard body;
 };
 
 struct Connection::Offloaded {
@@ -53,31 +89,16 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
   while (true) {
     if (held_) {
       // Discarding the body of a request whose head came earlier.
-      Held& h = *held_;
-      const std::string_view avail = buf.substr(pos);
-      bool done = false;
-      bool tooLong = false;
-      if (h.head.body.kind == BodyFraming::Kind::Length) {
-        const std::uint64_t take = std::min<std::uint64_t>(h.remaining, avail.size());
-        pos += static_cast<std::size_t>(take);
-        h.remaining -= take;
-        done = h.remaining == 0;
-      } else {
-        // Never look past the discard limit, so where it stops does not
-        // depend on how the body was split into reads.
-        std::size_t used = 0;
-        const auto room = static_cast<std::size_t>(h.limit - h.decoder.total());
-        const auto r = h.decoder.feed(avail.substr(0, room), used);
-        pos += used;
-        if (r == ChunkedDecoder::Result::Error) {
-          held_.reset();
-          out.append(refusalAnswer(Refusal::BadRequest));
-          return Next::CloseLinger;
-        }
-        done = r == ChunkedDecoder::Result::Done;
-        tooLong = !done && h.decoder.total() >= h.limit;
+      std::size_t used = 0;
+      const BodyDiscard::Result r = held_->body.feed(buf.substr(pos), used);
+      pos += used;
+      if (r == BodyDiscard::Result::Malformed) {
+        held_.reset();
+        out.append(refusalAnswer(Refusal::BadRequest));
+        return Next::CloseLinger;
       }
-      if (!done && !tooLong) return Next::Read;
+      if (r == BodyDiscard::Result::More) return Next::Read;
+      const bool tooLong = r == BodyDiscard::Result::TooLong;
       const std::unique_ptr<Held> finished = std::move(held_);
       const Next next = answer(finished->head, tooLong, pos < buf.size() || tooLong, out);
       if (next != Next::Read) return next;
@@ -116,47 +137,32 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
     if (head.expectContinue && head.body.kind != BodyFraming::Kind::None) {
       return answer(head, true, true, out);
     }
-    const std::string_view body = buf.substr(pos);
     bool tooLong = false;
-    std::unique_ptr<Held> hold;  // set while the body is still arriving
-    if (head.body.kind == BodyFraming::Kind::Length) {
-      // A length that cannot be discarded is never read: the connection
-      // closes after the answer. Ordinary requests close from the limit on;
-      // OPTIONS * reads a body of exactly its limit in full.
-      if (asterisk ? head.body.length > limit : head.body.length >= limit) {
-        tooLong = true;
-      } else if (head.body.length <= body.size()) {
-        pos += static_cast<std::size_t>(head.body.length);
-      } else {
-        hold = std::make_unique<Held>();
-        hold->remaining = head.body.length - body.size();
-        pos += body.size();
-      }
-    } else if (head.body.kind == BodyFraming::Kind::Chunked) {
-      hold = std::make_unique<Held>();
+    // A length that cannot be discarded is never read: the connection closes
+    // after the answer. Ordinary requests close from the limit on; OPTIONS *
+    // reads a body of exactly its limit in full.
+    if (head.body.kind == BodyFraming::Kind::Length &&
+        (asterisk ? head.body.length > limit : head.body.length >= limit)) {
+      tooLong = true;
+    } else if (head.body.kind != BodyFraming::Kind::None) {
+      BodyDiscard body(head.body, limit);
       std::size_t used = 0;
-      const auto r = hold->decoder.feed(body.substr(0, static_cast<std::size_t>(limit)), used);
+      const BodyDiscard::Result r = body.feed(buf.substr(pos), used);
       pos += used;
-      if (r == ChunkedDecoder::Result::Error) {
+      if (r == BodyDiscard::Result::Malformed) {
         out.append(refusalAnswer(Refusal::BadRequest));
         return Next::CloseLinger;
       }
-      if (r == ChunkedDecoder::Result::Done) {
-        hold.reset();
-      } else if (hold->decoder.total() >= limit) {
-        tooLong = true;
-        hold.reset();
+      if (r == BodyDiscard::Result::More) {
+        // Keep the head (its views must outlive this buffer) and wait for
+        // the rest of the body before answering.
+        auto hold = std::make_unique<Held>(body);
+        hold->headBytes.assign(rest.substr(0, end));
+        parseCompleteHead(hold->headBytes, end, hold->head);
+        held_ = std::move(hold);
+        return Next::Read;
       }
-    }
-
-    if (hold) {
-      // Keep the head (its views must outlive this buffer) and wait for the
-      // rest of the body before answering.
-      hold->headBytes.assign(rest.substr(0, end));
-      parseCompleteHead(hold->headBytes, end, hold->head);
-      hold->limit = limit;
-      held_ = std::move(hold);
-      return Next::Read;
+      tooLong = r == BodyDiscard::Result::TooLong;
     }
     const Next next = answer(head, tooLong, tooLong || pos < buf.size(), out);
     if (next != Next::Read) return next;
