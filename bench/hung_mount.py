@@ -3,16 +3,17 @@
 
     sudo python3 bench/hung_mount.py [--parked N] [--rounds R] NAME=BINARY ...
 
-For each binary (rounds interleaved): mount the test file system of the
-reliability suite (blockfs.py, FUSE) and hold its statfs; start the service
+For each binary (rounds interleaved): mount a FUSE file system whose statfs
+can be held (bench/hangfs.c, built here; it holds any number of calls without
+a thread each) and hold its statfs; start the service
 with STORAGE_PATHS=<mount>,/; open N connections at once, each sending one
 GET /storage; keep probing GET /health on fresh connections every 10 ms
 during the burst and for 3 s of the parked period; then let the file system
 answer, read every report and check it whole; then time how long the
 service's thread count takes to come back to where it was before.
 
-Prints one table row per binary and round. Needs root (mounting), fuse3 and
-python3-fusepy (bash scripts/deps.sh reliability installs them). Nothing
+Prints one table row per binary and round. Needs root (mounting); installs
+fuse3, libfuse3-dev, pkg-config and gcc through scripts/deps.sh when missing. Nothing
 here is a pass/fail threshold: the figures are for comparing binaries in one
 run.
 """
@@ -22,7 +23,7 @@ import json
 import os
 import selectors
 import socket
-import statistics
+import subprocess
 import sys
 import multiprocessing
 import time
@@ -146,8 +147,23 @@ def report_ok(data, mountpoint):
             and records[0]["totalBytes"] == 4096 * 1_000_000 and "error" not in records[1])
 
 
-def one_round(name, binary, parked):
-    fs = BlockFS().start()
+def build_hangfs():
+    """Builds bench/hangfs.c into build/bench-tools; returns its path."""
+    root = os.path.join(HERE, "..")
+    subprocess.run(["bash", os.path.join(root, "scripts", "deps.sh"), "fuse3", "libfuse3-dev", "pkg-config",
+                    "gcc"], check=True, stdin=subprocess.DEVNULL)
+    out_dir = os.path.join(root, "build", "bench-tools")
+    os.makedirs(out_dir, exist_ok=True)
+    out = os.path.join(out_dir, "hangfs")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", os.path.join(HERE, "hangfs.c"), "-o", out, *flags],
+                   check=True)
+    return out
+
+
+def one_round(name, binary, parked, hangfs):
+    fs = BlockFS(daemon=[hangfs]).start()
     service = None
     socks = []
     try:
@@ -224,6 +240,7 @@ def main():
     parser.add_argument("binaries", nargs="+", metavar="NAME=BINARY")
     args = parser.parse_args()
     support.raise_nofile(args.parked * 2 + 1000)
+    hangfs = build_hangfs()
     pairs = [b.split("=", 1) for b in args.binaries]
 
     print("| server | round | parked (reached) | /health burst n / fail / p50 / p99 / max ms "
@@ -232,7 +249,7 @@ def main():
     print("|---|---:|---:|---|---|---:|---|---|---:|---|")
     for r in range(args.rounds):
         for name, binary in pairs:
-            row = one_round(name, binary, args.parked)
+            row = one_round(name, binary, args.parked, hangfs)
             b, p = row["burst"], row["parked"]
             print("| %s | %d | %d (%d) | %d / %d / %.1f / %.1f / %.1f | %d / %d / %.1f / %.1f / %.1f "
                   "| %d | %.0f / %.0f | %d / %d / %d | %.1f s | %s |" % (

@@ -95,13 +95,14 @@ void EventLoop::waitStopped() {
 }
 
 void EventLoop::post(std::coroutine_handle<> h) {
-  bool wake = false;
-  {
-    std::lock_guard lock(postMu_);
-    wake = posted_.empty();
-    posted_.push_back(h);
-  }
-  if (wake) {
+  auto* node = new Posted{h, nullptr};
+  Posted* head = posted_.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!posted_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  // Only the first post into an empty list wakes the loop; it takes the
+  // whole list at once (and may already have freed `node`).
+  if (head == nullptr) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
@@ -148,17 +149,29 @@ void EventLoop::dispatch(const epoll_event& ev) {
 void EventLoop::runPosted() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  std::vector<std::coroutine_handle<>> batch;
-  {
-    std::lock_guard lock(postMu_);
-    batch.swap(posted_);
+  Posted* list = posted_.exchange(nullptr, std::memory_order_acquire);
+  Posted* fifo = nullptr;  // oldest first
+  while (list != nullptr) {
+    Posted* next = list->next;
+    list->next = fifo;
+    fifo = list;
+    list = next;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].resume();
+  while (fifo != nullptr) {
+    const std::coroutine_handle<> h = fifo->h;
+    Posted* next = fifo->next;
+    delete fifo;
+    fifo = next;
+    h.resume();
     if (sys::relieved()) {
       // This thread no longer runs the loop: the rest goes back to the
-      // queue, for the thread that does.
-      for (std::size_t j = i + 1; j < batch.size(); ++j) post(batch[j]);
+      // list, for the thread that does.
+      while (fifo != nullptr) {
+        next = fifo->next;
+        post(fifo->h);
+        delete fifo;
+        fifo = next;
+      }
       return;
     }
   }

@@ -103,8 +103,14 @@ class EventLoop {
   };
   std::vector<Timer> timers_;  // a min-heap
 
-  std::mutex postMu_;
-  std::vector<std::coroutine_handle<>> posted_;
+  // Coroutines handed in from other threads: a lock-free list, newest
+  // first, so that no thread that posts (at whatever priority) can hold the
+  // loop up.
+  struct Posted {
+    std::coroutine_handle<> h;
+    Posted* next;
+  };
+  std::atomic<Posted*> posted_{nullptr};
 
   // The slot of the thread that runs the loop now, for the watchdog. Slots
   // live as long as the loop, so the watchdog never reads a freed one.

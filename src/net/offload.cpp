@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 namespace orvane::net {
@@ -30,23 +31,22 @@ constexpr auto kIdleLimit = std::chrono::seconds(1);
 BlockingPool::BlockingPool() : spawner_([this] { spawner(); }) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mu_);
-  ending_ = true;
-  work_.notify_all();
-  spawn_.notify_all();
-  gone_.wait(lock, [this] { return threads_ == 0 && starting_ == 0 && jobs_.empty(); });
-  lock.unlock();
+  ending_.store(true);
+  submit({});  // an empty job: the pool's thread stops there
   spawner_.join();
+  std::unique_lock lock(mu_);
+  for (Worker* w : idle_) w->cv.notify_one();
+  gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    work_.notify_one();
-    return;
-  }
-  spawn_.notify_one();
+  auto* node = new Node{std::move(job)};
+  Node* head = inbox_.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!inbox_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  // The pool's thread sleeps only on an empty inbox.
+  if (head == nullptr) inbox_.notify_one();
 }
 
 std::size_t BlockingPool::threads() {
@@ -54,66 +54,91 @@ std::size_t BlockingPool::threads() {
   return threads_;
 }
 
-bool BlockingPool::startWorker() {
+void BlockingPool::spawner() {
+  while (true) {
+    inbox_.wait(nullptr, std::memory_order_acquire);
+    Node* list = inbox_.exchange(nullptr, std::memory_order_acquire);
+    // Oldest first.
+    Node* fifo = nullptr;
+    while (list != nullptr) {
+      Node* next = list->next;
+      list->next = fifo;
+      fifo = list;
+      list = next;
+    }
+    bool stop = false;
+    while (fifo != nullptr) {
+      const std::unique_ptr<Node> node(fifo);
+      fifo = fifo->next;
+      if (node->job) {
+        start(std::move(node->job));
+      } else {
+        stop = true;
+      }
+    }
+    if (stop) return;
+  }
+}
+
+void BlockingPool::start(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->cv.notify_one();
+      return;
+    }
+    ++threads_;
+  }
+  struct Start {
+    BlockingPool* pool;
+    std::function<void()> job;
+  };
+  auto* arg = new Start{this, std::move(job)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* self) -> void* {
-        static_cast<BlockingPool*>(self)->worker();
-        return nullptr;
-      },
-      this);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
-}
-
-void BlockingPool::spawner() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    // Threads that will be free for a queued job: the idle ones and those
-    // about to start.
-    spawn_.wait(lock, [this] { return ending_ || jobs_.size() > idle_ + starting_; });
-    if (ending_) return;
-    const std::size_t wanted = jobs_.size() - idle_ - starting_;
-    starting_ += wanted;
-    lock.unlock();
-    std::size_t started = 0;
-    while (started < wanted && startWorker()) ++started;
-    lock.lock();
-    if (started < wanted) {
-      // Out of threads for now: the queued jobs wait for the running ones
-      // to finish. Try again shortly.
-      starting_ -= wanted - started;
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lock.lock();
-    }
+  // Out of threads for now: try again shortly; the job waits meanwhile.
+  while (pthread_create(
+             &id, &attr,
+             [](void* p) -> void* {
+               const std::unique_ptr<Start> s(static_cast<Start*>(p));
+               Worker self;
+               s->pool->worker(&self, std::move(s->job));
+               return nullptr;
+             },
+             arg) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  pthread_attr_destroy(&attr);
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(Worker* self, std::function<void()> first) {
+  std::function<void()> job = std::move(first);
   std::unique_lock lock(mu_);
-  --starting_;
-  ++threads_;
-  while (true) {
-    if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      continue;
+  while (job) {
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    if (ending_.load()) break;
+    idle_.push_back(self);
+    const bool handed = self->cv.wait_for(lock, kIdleLimit, [&] { return self->job || ending_.load(); });
+    if (!handed || !self->job) {
+      // Nobody handed a job over: leave the idle list, unless the pool's
+      // thread is just taking this worker out of it.
+      std::erase(idle_, self);
+      if (self->job) {
+        job = std::move(self->job);
+        continue;
+      }
+      break;
     }
-    if (ending_) break;
-    ++idle_;
-    const bool woken = work_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty() || ending_; });
-    --idle_;
-    if (!woken) break;
+    job = std::move(self->job);
   }
   --threads_;
   gone_.notify_all();

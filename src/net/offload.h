@@ -1,11 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvane::net {
 
@@ -15,9 +16,10 @@ namespace orvane::net {
 // have small stacks and leave after a second without work, so a burst of
 // stuck jobs costs threads only while it lasts.
 //
-// New threads are started by a thread of the pool's own, not by the caller:
-// submitting costs the event loop a lock and at most one wake-up. That
-// thread is the one the pool keeps while nothing runs.
+// The event loop never waits for the pool's threads: submit() pushes onto a
+// lock-free list and wakes the pool's own thread, which hands jobs to idle
+// threads or starts new ones. Starting ten thousand threads is that thread's
+// work, not the loop's.
 class BlockingPool {
  public:
   BlockingPool();
@@ -31,19 +33,27 @@ class BlockingPool {
   [[nodiscard]] std::size_t threads();
 
  private:
-  void spawner();
-  void worker();
-  bool startWorker();
+  struct Node {
+    std::function<void()> job;
+    Node* next = nullptr;
+  };
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> job;  // handed over under mu_
+  };
 
+  void spawner();
+  void worker(Worker* self, std::function<void()> first);
+  void start(std::function<void()> job);
+
+  std::atomic<Node*> inbox_{nullptr};  // submitted, not yet handed out
+  std::atomic<bool> ending_{false};
+
+  // The pool's own bookkeeping, shared by its thread and its workers only.
   std::mutex mu_;
-  std::condition_variable work_;     // a job is queued
-  std::condition_variable spawn_;    // more threads are wanted
-  std::condition_variable gone_;     // a thread left
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
+  std::condition_variable gone_;
+  std::vector<Worker*> idle_;
   std::size_t threads_ = 0;
-  std::size_t starting_ = 0;
-  bool ending_ = false;
   std::thread spawner_;
 };
 

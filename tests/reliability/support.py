@@ -114,7 +114,10 @@ class BlockFS:
     statfs on the mount wait; release() lets them go. Cleaned up by
     close(), which never leaves a mount or a process behind."""
 
-    def __init__(self):
+    def __init__(self, daemon=None):
+        # Another daemon of the same protocol may stand in (the benchmark's
+        # hangfs, which holds any number of calls without a thread each).
+        self.daemon = daemon or [SYSTEM_PYTHON, os.path.join(HERE, "blockfs.py")]
         self.root = tempfile.mkdtemp(prefix="orvane-blockfs-")
         self.mountpoint = os.path.join(self.root, "mnt")
         self.control = os.path.join(self.root, "ctl")
@@ -128,7 +131,7 @@ class BlockFS:
         if not os.path.exists("/dev/fuse"):
             raise RuntimeError("/dev/fuse is missing: FUSE cannot work on this machine")
         self.proc = subprocess.Popen(
-            [SYSTEM_PYTHON, os.path.join(HERE, "blockfs.py"), self.mountpoint, self.control],
+            [*self.daemon, self.mountpoint, self.control],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         mounted = wait_until(lambda: self.proc.poll() is not None or _mount_line(self.mountpoint), 20)
         line = _mount_line(self.mountpoint)
