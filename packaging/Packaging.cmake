@@ -55,7 +55,7 @@ install(FILES ${ORVANE_MAN_GZ} DESTINATION share/man/man8)
 install(FILES ${ORVANE_PACKAGING_DIR}/copyright ${ORVANE_CHANGELOG_GZ}
   DESTINATION share/doc/orvane COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${ORVANE_PACKAGING_DIR}/orvane.service
-  DESTINATION /lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+  DESTINATION /usr/lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${ORVANE_PACKAGING_DIR}/orvane.default
   DESTINATION /etc/default RENAME orvane COMPONENT debian EXCLUDE_FROM_ALL)
 

@@ -102,6 +102,23 @@ struct Offload {
   void await_resume() const noexcept {}
 };
 
+// Links a task into the live list for as long as it exists.
+struct LiveEntry {
+  LiveLink link;
+  explicit LiveEntry(LiveLink& head) {
+    link.prev = &head;
+    link.next = head.next;
+    if (head.next != nullptr) head.next->prev = &link;
+    head.next = &link;
+  }
+  ~LiveEntry() {
+    link.prev->next = link.next;
+    if (link.next != nullptr) link.next->prev = link.prev;
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+};
+
 }  // namespace
 
 // The socket is used directly (non-blocking recvmsg and send) and stays in
@@ -113,6 +130,7 @@ struct Offload {
 // one flat frame that holds no buffer while it waits, so an idle connection
 // costs a few hundred bytes.
 Task serveConnection(ServeContext& ctx, int fd) {
+  const LiveEntry entry(ctx.live);
   http::Connection conn(ctx.handler);
   Watch socket(ctx.loop, fd);
   std::string unsent;

@@ -7,6 +7,12 @@
 
 namespace orvane::net {
 
+// A connection task's place in the list of live ones.
+struct LiveLink {
+  LiveLink* prev = nullptr;
+  LiveLink* next = nullptr;
+};
+
 // What a connection task needs besides its socket.
 struct ServeContext {
   EventLoop& loop;
@@ -16,6 +22,10 @@ struct ServeContext {
   // only the epoll set points to it otherwise, and leak checkers cannot see
   // into the kernel.
   void* acceptFrame = nullptr;
+  // The live connection tasks, for the same reason: while a task waits, its
+  // frame is reachable from here, not only from inside the kernel. Touched
+  // on the loop's thread only.
+  LiveLink live;
 };
 
 // Serves one accepted, non-blocking socket until the connection ends, then

@@ -116,7 +116,7 @@ std::string Server::listenAndServe() {
   // blocking call may still use them when the process ends.
   static EventLoop& loop = *new EventLoop;
   static BlockingPool& pool = *new BlockingPool;
-  ServeContext ctx{loop, pool, handler_};
+  ServeContext ctx{loop, pool, handler_, nullptr, {}};
   // The loop runs on threads of its own, one at a time: a thread stuck in a
   // blocking call is relieved and leaves once the call returns. This one
   // waits for the end of serving.

@@ -88,7 +88,7 @@ fi
 # --- contents --------------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/orvane lib/systemd/system/orvane.service etc/default/orvane \
+for f in usr/bin/orvane usr/lib/systemd/system/orvane.service etc/default/orvane \
          usr/share/man/man8/orvane.8.gz usr/share/doc/orvane/copyright; do
   [ -f "$root/$f" ] || fail "package lacks /$f"
 done
@@ -96,7 +96,7 @@ done
 if readelf -S "$root/usr/bin/orvane" | grep -qE '\.(symtab|debug_info)'; then
   fail "/usr/bin/orvane is not stripped"
 fi
-cmp -s "$root/lib/systemd/system/orvane.service" "$source_dir/packaging/orvane.service" ||
+cmp -s "$root/usr/lib/systemd/system/orvane.service" "$source_dir/packaging/orvane.service" ||
   fail "packaged unit differs from packaging/orvane.service"
 # Every setting in the settings file is commented out, and both are named.
 if grep -vE '^\s*(#|$)' "$root/etc/default/orvane"; then
@@ -190,7 +190,7 @@ pass "control area and maintainer scripts"
 unit_dir="$work/unit"
 mkdir -p "$unit_dir"
 sed "s|^ExecStart=/usr/bin/orvane\$|ExecStart=$root/usr/bin/orvane|" \
-  "$root/lib/systemd/system/orvane.service" >"$unit_dir/orvane.service"
+  "$root/usr/lib/systemd/system/orvane.service" >"$unit_dir/orvane.service"
 grep -q "^ExecStart=$root/usr/bin/orvane\$" "$unit_dir/orvane.service" ||
   fail "the unit's ExecStart is not /usr/bin/orvane"
 if (cd "$unit_dir" && MANPATH="$root/usr/share/man" SYSTEMD_LOG_COLOR=0 \
@@ -219,7 +219,7 @@ fi
 # host's file systems: a tmpfs or an inaccessible node over /home, hidden
 # non-process /proc entries, paths hidden or replaced. And the address
 # families that listening (TCP and MPTCP alike) needs.
-unit="$root/lib/systemd/system/orvane.service"
+unit="$root/usr/lib/systemd/system/orvane.service"
 grep -qx 'ProtectHome=read-only' "$unit" || fail "ProtectHome is not read-only"
 if grep -nE '^(ProtectHome=(yes|true|tmpfs)|ProcSubset=pid|TemporaryFileSystem=|InaccessiblePaths=|BindPaths=|BindReadOnlyPaths=|RootDirectory=|RootImage=|RestrictFileSystems=|PrivateNetwork=(yes|true)|IPAddressDeny=)' "$unit"; then
   fail "the unit has a setting that hides or replaces what the service reports or serves"
