@@ -8,7 +8,8 @@ can be held (bench/hangfs.c, built here; it holds any number of calls without
 a thread each) and hold its statfs; start the service
 with STORAGE_PATHS=<mount>,/; open N connections at once, each sending one
 GET /storage; keep probing GET /health on fresh connections every 10 ms
-during the burst and for 3 s of the parked period; then let the file system
+during the burst (until the service has read every request and at least one
+of its statfs calls is held) and for 3 s of the parked period; then let the file system
 answer, read every report and check it whole; then time how long the
 service's thread count takes to come back to where it was before.
 
@@ -183,8 +184,11 @@ def one_round(name, binary, parked, hangfs):
             s = socket.create_connection(("127.0.0.1", service.port), timeout=30)
             s.sendall(STORAGE)
             socks.append(s)
-        # The burst ends when every request has reached the file system.
-        support.wait_until(lambda: fs.waiting() >= parked, PARK_LIMIT, interval=0.01)
+        # The burst ends when the service has read every request and holds
+        # them: the file system then has at least one call of the service's;
+        # how many it has depends on whether requests share calls.
+        support.wait_until(lambda: support.all_read(service.port, parked) and fs.waiting() >= 1,
+                           PARK_LIMIT, interval=0.05)
         burst = time.monotonic() - burst_started
         reached = fs.waiting()
 
@@ -243,7 +247,7 @@ def main():
     hangfs = build_hangfs()
     pairs = [b.split("=", 1) for b in args.binaries]
 
-    print("| server | round | parked (reached) | /health burst n / fail / p50 / p99 / max ms "
+    print("| server | round | parked (statfs calls held) | /health burst n / fail / p50 / p99 / max ms "
           "| /health parked n / fail / p50 / p99 / max ms | reports ok | RSS before / peak MiB "
           "| threads before / peak / after | back to baseline | alive |")
     print("|---|---:|---:|---|---|---:|---|---|---:|---|")

@@ -194,6 +194,8 @@ Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, boo
   return unreadInput ? Next::CloseLinger : Next::Close;
 }
 
+std::uint64_t Connection::offloadedBlocksOn() const { return offloaded_->response.blocksOn(); }
+
 void Connection::runOffloaded() {
   Response& w = offloaded_->response;
   const Response::Work work = w.takeWork();

@@ -46,6 +46,8 @@ class Connection {
   // Response::defer). It may block, and may run on any thread, as long as
   // nothing else touches the connection meanwhile.
   void runOffloaded();
+  // What that work may block on (Response::defer's `blocksOn`).
+  [[nodiscard]] std::uint64_t offloadedBlocksOn() const;
   // Then, back where receive() runs: completes that answer, appending it to
   // `out`, and goes on with the bytes that came after its request.
   Next resume(std::string& out);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,16 @@ class Response {
   // system that does not answer): instead of doing it now, it hands it to
   // the server, which runs `work` on this answer where blocking holds only
   // this request, then completes the answer as usual. Call before the first
-  // write; `work` must not keep references to the request.
+  // write; `work` must not keep references to the request. Work that may
+  // block on the same thing (one file system) names it with the same
+  // nonzero `blocksOn`, so that the server holds one thread for all of it
+  // rather than one each.
   using Work = std::function<void(Response&)>;
-  void defer(Work work) { work_ = std::move(work); }
+  void defer(Work work, std::uint64_t blocksOn = 0) {
+    work_ = std::move(work);
+    blocksOn_ = blocksOn;
+  }
+  [[nodiscard]] std::uint64_t blocksOn() const { return blocksOn_; }
   [[nodiscard]] bool deferred() const { return static_cast<bool>(work_); }
   // For the server: takes the deferred work out, and moves where the answer's
   // bytes go.
@@ -74,6 +82,7 @@ class Response {
 
   std::string* out_;
   Work work_;
+  std::uint64_t blocksOn_ = 0;
   Options options_;
   // Where the line of header `name` starts in block_, or npos.
   [[nodiscard]] std::size_t findLine(std::string_view name) const;

@@ -94,10 +94,12 @@ struct Offload {
   http::Connection& conn;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    ctx.pool.submit([loop = &ctx.loop, conn = &conn, h] {
-      conn->runOffloaded();
-      loop->post(h);
-    });
+    ctx.pool.submit(
+        [loop = &ctx.loop, conn = &conn, h] {
+          conn->runOffloaded();
+          loop->post(h);
+        },
+        conn.offloadedBlocksOn());
   }
   void await_resume() const noexcept {}
 };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -25,6 +26,8 @@ constexpr std::size_t kStackSize = 64u << 10;
 #endif
 
 constexpr auto kIdleLimit = std::chrono::seconds(1);
+constexpr std::size_t kMaxRunning = 16;  // per group, probes included
+constexpr int kLastProbe = 64;           // seconds between probes at most
 
 }  // namespace
 
@@ -32,15 +35,18 @@ BlockingPool::BlockingPool() : spawner_([this] { spawner(); }) {}
 
 BlockingPool::~BlockingPool() {
   ending_.store(true);
-  submit({});  // an empty job: the pool's thread stops there
+  push(new Node{Kind::Stop, 0, {}});
   spawner_.join();
   std::unique_lock lock(mu_);
   for (Worker* w : idle_) w->cv.notify_one();
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> job) {
-  auto* node = new Node{std::move(job)};
+void BlockingPool::submit(std::function<void()> job, std::uint64_t group) {
+  push(new Node{Kind::Job, group, std::move(job)});
+}
+
+void BlockingPool::push(Node* node) {
   Node* head = inbox_.load(std::memory_order_relaxed);
   do {
     node->next = head;
@@ -55,7 +61,8 @@ std::size_t BlockingPool::threads() {
 }
 
 void BlockingPool::spawner() {
-  while (true) {
+  bool stopping = false;
+  while (!stopping || !groups_.empty()) {
     inbox_.wait(nullptr, std::memory_order_acquire);
     Node* list = inbox_.exchange(nullptr, std::memory_order_acquire);
     // Oldest first.
@@ -66,18 +73,66 @@ void BlockingPool::spawner() {
       fifo = list;
       list = next;
     }
-    bool stop = false;
     while (fifo != nullptr) {
       const std::unique_ptr<Node> node(fifo);
       fifo = fifo->next;
-      if (node->job) {
-        start(std::move(node->job));
-      } else {
-        stop = true;
+      switch (node->kind) {
+        case Kind::Job:
+          arrive(node->group, std::move(node->job));
+          break;
+        case Kind::Ended:
+          ended(node->group);
+          break;
+        case Kind::Stop:
+          // Nothing may be left waiting: start it all; the groups then
+          // empty as their jobs end.
+          stopping = true;
+          for (auto& [id, g] : groups_) {
+            for (auto& job : g.waiting) startInGroup(id, g, std::move(job));
+            g.waiting.clear();
+          }
+          break;
       }
     }
-    if (stop) return;
   }
+}
+
+void BlockingPool::arrive(std::uint64_t group, std::function<void()> job) {
+  if (group == 0) return start(std::move(job));
+  Group& g = groups_[group];
+  const auto now = std::chrono::steady_clock::now();
+  if (g.running == 0 || ending_.load()) {
+    startInGroup(group, g, std::move(job));
+  } else if (g.running < kMaxRunning && now - g.lastStart >= g.probeAfter) {
+    g.probeAfter = std::min(g.probeAfter * 2, std::chrono::seconds(kLastProbe));
+    g.waiting.push_back(std::move(job));
+    std::function<void()> oldest = std::move(g.waiting.front());
+    g.waiting.pop_front();
+    startInGroup(group, g, std::move(oldest));
+  } else {
+    g.waiting.push_back(std::move(job));
+  }
+}
+
+void BlockingPool::ended(std::uint64_t group) {
+  const auto it = groups_.find(group);
+  Group& g = it->second;
+  --g.running;
+  // The thing answered: whatever waited for it starts now.
+  g.probeAfter = std::chrono::seconds(1);
+  std::deque<std::function<void()>> waiting = std::move(g.waiting);
+  g.waiting.clear();
+  for (auto& job : waiting) startInGroup(group, g, std::move(job));
+  if (g.running == 0) groups_.erase(it);
+}
+
+void BlockingPool::startInGroup(std::uint64_t group, Group& g, std::function<void()> job) {
+  ++g.running;
+  g.lastStart = std::chrono::steady_clock::now();
+  start([this, group, job = std::move(job)] {
+    job();
+    push(new Node{Kind::Ended, group, {}});
+  });
 }
 
 void BlockingPool::start(std::function<void()> job) {

@@ -147,7 +147,9 @@ void serveReport(http::Response& w, const Measure& measure) {
   // waiting holds only this request; the others are measured right here.
   for (const std::string& path : paths) {
     if (sys::mayBlock(path)) {
-      w.defer([paths = std::move(paths), measure](http::Response& later) { writeReport(later, paths, measure); });
+      const std::uint64_t blocksOn = sys::blockingKey(path);
+      w.defer([paths = std::move(paths), measure](http::Response& later) { writeReport(later, paths, measure); },
+              blocksOn);
       return;
     }
   }

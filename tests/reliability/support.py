@@ -93,6 +93,34 @@ def settle(sample, target, timeout, interval=0.1):
         time.sleep(interval)
 
 
+def unread_on_server(port):
+    """(connections, with unread bytes): the established TCP connections
+    whose local port is port, and how many of them hold bytes the server
+    has not read yet. A request the server has read is in its hands."""
+    open_, unread = 0, 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] != "01" or int(fields[1].rsplit(":", 1)[1], 16) != port:
+                        continue
+                    open_ += 1
+                    if int(fields[4].split(":")[1], 16) > 0:
+                        unread += 1
+        except FileNotFoundError:
+            pass
+    return open_, unread
+
+
+def all_read(port, count):
+    """True once at least count connections to port are open and the server
+    has read everything they sent."""
+    open_, unread = unread_on_server(port)
+    return open_ >= count and unread == 0
+
+
 def set_reset_on_close(s):
     """close() then sends RST instead of FIN."""
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")

@@ -3,8 +3,9 @@
 The mount is blockfs.py (FUSE), whose statfs waits while the test holds it.
 Hundreds of /storage requests get stuck in it at once; meanwhile the service
 must answer /health on new and on older keep-alive connections, take new
-connections, and afterwards give every stuck request its full report and
-drop the threads it took on. When the daemon behind the mount dies, the
+connections, hold the stuck requests with a few threads and calls (not one
+each), and afterwards give every stuck request its full report and drop the
+threads it took on. When the daemon behind the mount dies, the
 stuck requests must end with the kernel's error in their records.
 
 Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy, which
@@ -25,6 +26,11 @@ from support import HEALTH, STORAGE, BlockFS, Service, log, read_response
 # Enough that most of them go to the pool for slow paths (the first one
 # holds a loop thread until the watchdog relieves it), few enough for CI.
 STUCK = 1000
+
+# Requests for one file system that does not answer share a few calls: the
+# one that held a loop thread before the file system was known to be slow,
+# and at most this many in the pool (the first and the later probes).
+GROUP_LIMIT = 16
 
 BLOCK = 4096
 TOTAL = BLOCK * 1_000_000
@@ -87,10 +93,13 @@ class HungStatfsTest(unittest.TestCase):
         self.fs.hold()
         socks = send_stuck_requests(self.service, count)
         self.socks.extend(socks)
-        want = count + others
-        got = support.wait_until(lambda: self.fs.waiting() >= want, STUCK_WAIT)
-        self.assertTrue(got, "only %d of %d statfs calls reached the file system within %ds"
-                        % (self.fs.waiting(), want, STUCK_WAIT))
+        port = self.service.port
+        got = support.wait_until(lambda: support.all_read(port, count), STUCK_WAIT)
+        self.assertTrue(got, "the service had not read every request within %ds: %d open, %d unread"
+                        % ((STUCK_WAIT,) + support.unread_on_server(port)))
+        got = support.wait_until(lambda: self.fs.waiting() >= 1 + others, STUCK_WAIT)
+        self.assertTrue(got, "no statfs call of the service's reached the file system within %ds"
+                        % STUCK_WAIT)
         return socks
 
     def check_health(self, answer, how):
@@ -117,6 +126,9 @@ class HungStatfsTest(unittest.TestCase):
 
         stuck = self.hold_requests(STUCK)
         self.assertEqual(answered(stuck), [], "a request answered while its statfs was held")
+        held = self.fs.waiting()
+        self.assertLessEqual(held, 1 + GROUP_LIMIT,
+                             "%d requests for one held file system made %d calls" % (STUCK, held))
 
         # /health on a new connection, then on the older one.
         started = time.monotonic()
@@ -137,7 +149,7 @@ class HungStatfsTest(unittest.TestCase):
             s.sendall(HEALTH)
         for i, s in enumerate(extra):
             self.check_health(read_response(s), "concurrent new connection %d" % i)
-        self.assertEqual(self.fs.waiting(), STUCK, "the held calls changed while others were served")
+        self.assertEqual(self.fs.waiting(), held, "the held calls changed while others were served")
         # Counted once the loop has shown a free thread: right after the last
         # call got stuck, the thread that replaces it may still be starting.
         threads_during = self.service.threads()
@@ -161,11 +173,13 @@ class HungStatfsTest(unittest.TestCase):
 
         threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
         log("hung statfs: %d requests held; /health took %.1f ms on a new connection and "
-            "%.1f ms on an older keep-alive one; threads before %d, during %d, after %d"
-            % (STUCK, health_new * 1000, health_old * 1000, threads_before, threads_during,
-               threads_after))
-        # Every held statfs occupies a thread of its own.
-        self.assertGreaterEqual(threads_during, threads_before + STUCK)
+            "%.1f ms on an older keep-alive one; %d calls held; threads before %d, during %d, "
+            "after %d" % (STUCK, health_new * 1000, health_old * 1000, held, threads_before,
+                          threads_during, threads_after))
+        # A held call holds a thread; the requests that wait for the file
+        # system to answer hold none. One more runs the loop in place of the
+        # thread that the first call held.
+        self.assertLessEqual(threads_during, threads_before + held + 1)
         self.assertEqual(threads_after, threads_before,
                          "threads did not return to the baseline within %ds" % SETTLE_WAIT)
         self.assertTrue(self.service.alive())
@@ -202,10 +216,21 @@ class HungStatfsTest(unittest.TestCase):
                     "availableBytes": 0, "totalGB": 0, "usedGB": 0, "availableGB": 0,
                     "percentUsed": 0, "error": text}
 
+        # A call that was held ends with the kernel's error for a call in
+        # flight; a request that waited for the file system to answer makes
+        # its call afterwards, and finds nobody behind the mount.
+        not_connected = "transport endpoint is not connected"
+        ended = {}
         for i, s in enumerate(stuck):
             with self.subTest(request=i):
                 s.settimeout(ANSWER_WAIT)
-                self.check_mount_report(read_response(s), failed(in_flight))
+                status, _, body = read_response(s)
+                self.assertEqual(status, b"HTTP/1.1 200 OK")
+                error = json.loads(body)[0].get("error")
+                self.assertIn(error, (in_flight, not_connected))
+                self.check_mount_report((status, _, body), failed(error))
+                ended[error] = ended.get(error, 0) + 1
+        self.assertGreaterEqual(ended.get(in_flight, 0), 1, "no held call ended with %r" % in_flight)
 
         # The mount is still there, with nobody behind it: a later call fails
         # at once with "not connected", for the test and for the service.
@@ -218,7 +243,7 @@ class HungStatfsTest(unittest.TestCase):
 
         threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
         log("daemon death: %d held requests ended with %r; threads before %d, after %d"
-            % (STUCK, in_flight, threads_before, threads_after))
+            % (STUCK, ended, threads_before, threads_after))
         self.assertEqual(threads_after, threads_before,
                          "threads did not return to the baseline within %ds" % SETTLE_WAIT)
 

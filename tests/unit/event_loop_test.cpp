@@ -328,6 +328,87 @@ TEST(BlockingPool, EveryJobStartsAtOnceAndThreadsLeaveAfterwards) {
   EXPECT_LE(threadCount(), baseline);
 }
 
+TEST(BlockingPool, JobsThatBlockOnTheSameThingWaitWithoutAThread) {
+  constexpr std::uint64_t kDeadMount = 7;
+  constexpr std::uint64_t kOtherMount = 8;
+  constexpr int kWaiting = 100;
+  Gate gate;
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  std::atomic<int> others{0};
+  orvane::net::BlockingPool pool;
+  const int baseline = threadCount();
+  auto job = [&] {
+    if (started.fetch_add(1) == 0) gate.pass();
+    done.fetch_add(1);
+  };
+  pool.submit(job, kDeadMount);
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  for (int i = 0; i < kWaiting; ++i) pool.submit(job, kDeadMount);
+  // Work that blocks on something else, or says nothing, starts at once.
+  pool.submit([&] { others.fetch_add(1); }, kOtherMount);
+  pool.submit([&] { others.fetch_add(1); });
+  ASSERT_EQ(waitFor(others, 2), 2) << "a job waited behind another group's";
+  // The pool takes jobs in order, so the waiting ones have been seen.
+  EXPECT_EQ(started.load(), 1) << "jobs of a held group started";
+  EXPECT_LE(threadCount(), baseline + 3);
+  // One answer, and everything that waited starts.
+  gate.release();
+  EXPECT_EQ(waitFor(done, kWaiting + 1), kWaiting + 1);
+}
+
+TEST(BlockingPool, ALongHeldGroupStartsItsOldestWaitingJobAsAProbe) {
+  constexpr std::uint64_t kMount = 9;
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  orvane::net::BlockingPool pool;
+  auto job = [&](int id) {
+    return [&, id] {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(id);
+      }
+      gate.pass();
+      done.fetch_add(1);
+    };
+  };
+  pool.submit(job(1), kMount);
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  pool.submit(job(2), kMount);  // waits: the first was started just now
+  // A second later the first is still held; the next arrival lets the
+  // oldest waiting job try the file system again.
+  std::this_thread::sleep_for(1100ms);
+  pool.submit(job(3), kMount);
+  ASSERT_TRUE(gate.waitForWaiting(2));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  }
+  gate.release();
+  EXPECT_EQ(waitFor(done, 3), 3);
+}
+
+TEST(BlockingPool, StoppingStartsWhatWaits) {
+  constexpr std::uint64_t kMount = 10;
+  constexpr int kWaiting = 10;
+  std::atomic<int> done{0};
+  {
+    orvane::net::BlockingPool pool;
+    // The first job ends only once the waiting ones have run: the pool's
+    // destructor must start them rather than wait for it.
+    pool.submit([&] { waitFor(done, kWaiting, 30s); }, kMount);
+    for (int i = 0; i < kWaiting; ++i) pool.submit([&] { done.fetch_add(1); }, kMount);
+    // Once a later job has run, the pool has seen the waiting ones.
+    std::atomic<int> later{0};
+    pool.submit([&] { later.fetch_add(1); });
+    ASSERT_EQ(waitFor(later, 1), 1);
+    ASSERT_EQ(done.load(), 0);
+  }
+  EXPECT_EQ(done.load(), kWaiting);
+}
+
 }  // namespace
 
 namespace {
