@@ -8,6 +8,7 @@
 
 #include "http/connection.h"
 #include "http/handler.h"
+#include "without_dates.h"
 
 namespace orvane::fuzz {
 
@@ -38,14 +39,7 @@ inline std::string feed(const http::Handler& h, std::string_view in, std::string
   return out;
 }
 
-// The answers with every Date value cut out, for comparing two feeds.
-inline std::string withoutDates(std::string s) {
-  std::size_t pos = 0;
-  while ((pos = s.find("\r\nDate: ", pos)) != std::string::npos) {
-    s.erase(pos + 8, 29);
-    pos += 8;
-  }
-  return s;
-}
+// Answers compare with every Date value replaced.
+using support::withoutDates;
 
 }  // namespace orvane::fuzz

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "sys/errno_text.h"
 
@@ -60,6 +62,139 @@ bool setConnectionOptions(int fd) {
          setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds) &&
          setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds) &&
          setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+// Where to listen, as resolved from the listen address.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool anyHost = false;   // the host part was empty: every local address
+  bool wildcard = false;  // an unspecified address (empty host, "::", ...)
+  int port = 0;
+};
+
+void setPort(sockaddr_storage& ss, int port) {
+  if (ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+}
+
+// Reads "host:port" into `at`: the empty host is the IPv6 wildcard (which
+// also takes IPv4, see makeSocket), a name its first IPv4 address where it
+// has one. Returns the error's text, or empty.
+std::string resolve(std::string_view address, Endpoint& at) {
+  std::string_view host;
+  std::string_view portText;
+  if (const std::string_view reason = splitHostPort(address, host, portText); !reason.empty()) {
+    return "listen tcp: address " + std::string(address) + ": " + std::string(reason);
+  }
+  const int port = parsePort(portText);
+  if (port == -1) return "listen tcp: address " + std::string(portText) + ": invalid port";
+  if (port == -2) return "listen tcp: address " + std::string(portText) + ": unknown port";
+
+  at.port = port;
+  at.anyHost = host.empty();
+  if (at.anyHost) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(at.address);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    at.length = sizeof a;
+    at.wildcard = true;
+  } else {
+    const std::string h(host);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &list);
+    if (rc != 0 || list == nullptr) return "listen tcp: lookup " + h + ": no such host";
+    // Prefer an IPv4 address where a name has both.
+    const addrinfo* pick = list;
+    for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+    }
+    std::memcpy(&at.address, pick->ai_addr, pick->ai_addrlen);
+    at.length = pick->ai_addrlen;
+    freeaddrinfo(list);
+    at.wildcard = at.address.ss_family == AF_INET6 &&
+                  IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(at.address).sin6_addr);
+  }
+  setPort(at.address, at.port);
+  return {};
+}
+
+// A failed system call: its name and error number.
+struct Failure {
+  const char* call = nullptr;
+  int err = 0;
+};
+
+// One attempt at the listening socket for `at` with `protocol`, with the
+// options every accepted connection inherits. For the empty host on a system
+// without IPv6, `at` becomes every IPv4 address instead. Returns the
+// descriptor, or -1 with the failure in `failed`.
+int socketFor(Endpoint& at, int protocol, Failure& failed) {
+  int fd = socket(at.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0 && errno == EAFNOSUPPORT && at.anyHost && at.address.ss_family == AF_INET6) {
+    at.address = {};
+    auto& a = reinterpret_cast<sockaddr_in&>(at.address);
+    a.sin_family = AF_INET;
+    a.sin_addr = in_addr{htonl(INADDR_ANY)};
+    at.length = sizeof a;
+    setPort(at.address, at.port);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  }
+  if (fd < 0) {
+    failed = {"socket", errno};
+    return -1;
+  }
+  if (!setConnectionOptions(fd)) {
+    failed = {"setsockopt", errno};
+    close(fd);
+    return -1;
+  }
+  // Reads then say how much is left, so a drained socket needs no read
+  // that reports EAGAIN. Optional: without it every read is followed by
+  // one more. Multipath connections inherit it; plain TCP ones accepted
+  // by a Multipath listener do not, and get it when they are kept alive.
+  setInt(fd, IPPROTO_TCP, TCP_INQ, 1);
+  return fd;
+}
+
+// The listening socket: Multipath TCP where the kernel has it (a peer
+// without it sees plain TCP), else plain TCP, whose failure is the one
+// reported.
+int makeSocket(Endpoint& at, Failure& failed) {
+  if (const int fd = socketFor(at, IPPROTO_MPTCP, failed); fd >= 0) return fd;
+  failed = {};
+  return socketFor(at, IPPROTO_TCP, failed);
+}
+
+// Binds `fd` to `at` and makes it listen; an IPv6 wildcard takes IPv4 too.
+// Returns false with the failure in `failed`.
+bool bindAndListen(int fd, const Endpoint& at, Failure& failed) {
+  if (!setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    failed = {"setsockopt", errno};
+    return false;
+  }
+  if (at.address.ss_family == AF_INET6 && at.wildcard && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+    failed = {"setsockopt", errno};
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&at.address), at.length) != 0) {
+    failed = {"bind", errno};
+    return false;
+  }
+  if (listen(fd, backlog()) != 0) {
+    failed = {"listen", errno};
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -120,118 +255,21 @@ std::string_view splitHostPort(std::string_view address, std::string_view& host,
 
 Listener openListener(std::string_view address, std::string& error) {
   Listener result;
-  std::string_view host;
-  std::string_view portText;
-  if (const std::string_view reason = splitHostPort(address, host, portText); !reason.empty()) {
-    error = "listen tcp: address " + std::string(address) + ": " + std::string(reason);
+  Endpoint at;
+  if (std::string reason = resolve(address, at); !reason.empty()) {
+    error = std::move(reason);
     return result;
   }
-  const int port = parsePort(portText);
-  if (port == -1) {
-    error = "listen tcp: address " + std::string(portText) + ": invalid port";
+  // Errors name the address as resolved, before any fallback to IPv4: the
+  // empty host's is ":port" either way.
+  const std::string bindText = addressText(at.address, at.anyHost);
+  Failure failed;
+  const int fd = makeSocket(at, failed);
+  if (fd >= 0 && !bindAndListen(fd, at, failed)) close(fd);
+  if (failed.call != nullptr) {
+    error = "listen tcp " + bindText + ": " + failed.call + ": " + sys::errnoText(failed.err);
     return result;
   }
-  if (port == -2) {
-    error = "listen tcp: address " + std::string(portText) + ": unknown port";
-    return result;
-  }
-
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool wildcard = false;
-  auto useV6Any = [&] {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    len = sizeof a;
-  };
-  auto useV4 = [&](in_addr addr) {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_addr = addr;
-    len = sizeof a;
-  };
-  if (host.empty()) {
-    wildcard = true;
-    useV6Any();
-  } else {
-    const std::string h(host);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &list);
-    if (rc != 0 || list == nullptr) {
-      error = "listen tcp: lookup " + h + ": no such host";
-      return result;
-    }
-    // Prefer an IPv4 address where a name has both.
-    const addrinfo* pick = list;
-    for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
-      if (p->ai_family == AF_INET) {
-        pick = p;
-        break;
-      }
-    }
-    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-    len = pick->ai_addrlen;
-    freeaddrinfo(list);
-    if (ss.ss_family == AF_INET6 &&
-        IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr)) {
-      wildcard = true;
-    }
-  }
-  if (ss.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<std::uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<std::uint16_t>(port));
-  }
-
-  const std::string bindText = [&] {
-    return addressText(ss, host.empty());
-  }();
-  auto fail = [&](const char* call, int err, int fd) {
-    error = "listen tcp " + bindText + ": " + call + ": " + sys::errnoText(err);
-    if (fd >= 0) close(fd);
-    return result;
-  };
-
-  // Multipath TCP where the kernel has it (a peer without it sees plain
-  // TCP); an IPv6 socket that also takes IPv4 for the empty host.
-  int fd = -1;
-  for (const int protocol : {static_cast<int>(IPPROTO_MPTCP), static_cast<int>(IPPROTO_TCP)}) {
-    fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    if (fd < 0 && host.empty() && errno == EAFNOSUPPORT) {
-      // No IPv6 on this system: every IPv4 address instead.
-      useV4(in_addr{htonl(INADDR_ANY)});
-      reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<std::uint16_t>(port));
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    }
-    if (fd < 0) {
-      if (protocol == IPPROTO_MPTCP) continue;
-      return fail("socket", errno, -1);
-    }
-    if (!setConnectionOptions(fd)) {
-      const int err = errno;
-      close(fd);
-      fd = -1;
-      if (protocol == IPPROTO_MPTCP) continue;
-      return fail("setsockopt", err, -1);
-    }
-    // Reads then say how much is left, so a drained socket needs no read
-    // that reports EAGAIN. Optional: without it every read is followed by
-    // one more. Multipath connections inherit it; plain TCP ones accepted
-    // by a Multipath listener do not, and get it when they are kept alive.
-    setInt(fd, IPPROTO_TCP, TCP_INQ, 1);
-    result.multipath = protocol == IPPROTO_MPTCP;
-    break;
-  }
-  if (!setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt", errno, fd);
-  if (ss.ss_family == AF_INET6 && wildcard && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
-    return fail("setsockopt", errno, fd);
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail("bind", errno, fd);
-  if (listen(fd, backlog()) != 0) return fail("listen", errno, fd);
 
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;

@@ -8,7 +8,6 @@ namespace orvane::net {
 struct Listener {
   int fd = -1;
   std::string localAddress;  // as accept errors name it: "[::]:6060", "127.0.0.1:9000"
-  bool multipath = false;    // Multipath TCP in use
 };
 
 // Opens the listening socket for "host:port". On failure returns fd -1 and

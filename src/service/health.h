@@ -1,9 +1,6 @@
 #pragma once
 
-namespace orvane::http {
-class Response;
-struct Request;
-}  // namespace orvane::http
+#include "http/handler.h"
 
 namespace orvane::service {
 

@@ -7,7 +7,7 @@
 #include "service/cors.h"
 #include "service/health.h"
 #include "service/router.h"
-#include "storage/report.h"
+#include "service/storage_handler.h"
 
 namespace orvane::service {
 namespace {
@@ -22,12 +22,12 @@ http::Handler withRoutes(http::Handler storage) {
 }  // namespace
 
 http::Handler makeHandler() {
-  return withRoutes([](http::Response& w, const http::Request& r) { storage::storageHandler(w, r); });
+  return withRoutes([](http::Response& w, const http::Request& r) { storageHandler(w, r); });
 }
 
 http::Handler makeHandler(storage::StatfsFn statfs) {
   return withRoutes(
-      [statfs](http::Response& w, const http::Request& r) { storage::storageHandler(w, r, statfs); });
+      [statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, statfs); });
 }
 
 }  // namespace orvane::service

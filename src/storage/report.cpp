@@ -7,8 +7,6 @@
 #include <string_view>
 
 #include "storage/json.h"
-#include "storage/measure.h"
-#include "sys/blocking.h"
 
 namespace orvane::storage {
 namespace {
@@ -33,12 +31,6 @@ std::size_t objectRoom(const StorageInfo& info) {
   return kObjectRoom + jsonStringRoom(info.Path) +
          (info.Error.empty() ? 0 : jsonStringRoom(info.Error));
 }
-
-// Room for the object of `path` when it carries no error. The objects of a
-// report written into that much room each never make the string grow: every
-// object leaves more than a byte of its room unused, enough for the commas
-// and brackets between them.
-std::size_t estimateSize(std::string_view path) { return kObjectRoom + jsonStringRoom(path); }
 
 // A constant piece of text, its length known when compiled.
 char* put(char* p, std::string_view text) {
@@ -99,71 +91,10 @@ void appendStorageObject(std::string& out, const StorageInfo& info) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+std::size_t storageObjectRoom(std::string_view path) { return kObjectRoom + jsonStringRoom(path); }
+
 void appendReport(std::string& out, const std::vector<StorageInfo>& records) {
-  std::size_t need = 2;
-  for (const StorageInfo& info : records) need += estimateSize(info.Path);
-  out.reserve(out.size() + need);
-
-  out.push_back('[');
-  bool first = true;
-  for (const StorageInfo& info : records) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendStorageObject(out, info);
-  }
-  out.append("]\n");
-}
-
-namespace {
-
-// `measure` gives the record of one path. It is a template parameter so that
-// the service's own handler calls getStorage directly, with no indirection.
-template <class Measure>
-void writeReport(http::Response& w, const std::vector<std::string>& paths, const Measure& measure) {
-  // Each record is written out as soon as it is measured instead of being
-  // kept in a list: the text is still complete before anything is sent.
-  std::string text;
-  std::size_t need = 2;
-  for (const std::string& path : paths) need += estimateSize(path);
-  text.reserve(need);
-
-  text.push_back('[');
-  bool first = true;
-  for (const std::string& path : paths) {
-    if (!first) text.push_back(',');
-    first = false;
-    appendStorageObject(text, measure(path));
-  }
-  text.append("]\n");
-
-  w.setHeader("Content-Type", "application/json");
-  w.write(text);
-}
-
-template <class Measure>
-void serveReport(http::Response& w, const Measure& measure) {
-  std::vector<std::string> paths = getPaths();
-  // A path whose file system was lately slow to answer is measured where
-  // waiting holds only this request; the others are measured right here.
-  for (const std::string& path : paths) {
-    if (sys::mayBlock(path)) {
-      const std::uint64_t blocksOn = sys::blockingKey(path);
-      w.defer([paths = std::move(paths), measure](http::Response& later) { writeReport(later, paths, measure); },
-              blocksOn);
-      return;
-    }
-  }
-  writeReport(w, paths, measure);
-}
-
-}  // namespace
-
-void storageHandler(http::Response& w, const http::Request& /*r*/) {
-  serveReport(w, [](std::string_view path) { return getStorage(path); });
-}
-
-void storageHandler(http::Response& w, const http::Request& /*r*/, StatfsFn statfs) {
-  serveReport(w, [statfs](std::string_view path) { return getStorage(path, statfs); });
+  appendReport(out, records, [](const StorageInfo& info) -> const StorageInfo& { return info; });
 }
 
 }  // namespace orvane::storage

@@ -17,6 +17,7 @@
 #include "http/chunked.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "without_dates.h"
 
 namespace orvane::http {
 namespace {
@@ -76,15 +77,7 @@ class FakeHandler {
   Handler handler_;
 };
 
-std::string withoutDates(std::string out) {
-  const std::string key = "\r\nDate: ";
-  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-    const std::size_t start = at + key.size();
-    EXPECT_EQ(out.substr(start + 29, 2), "\r\n") << "a Date value is 29 bytes";
-    out.replace(start, 29, "<date>");
-  }
-  return out;
-}
+using support::withoutDates;
 
 struct Transcript {
   std::string out;  // dates replaced

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace orvane::storage {
 namespace {
@@ -223,26 +225,45 @@ TEST(RealStatfs, RootIsConsistent) {
   EXPECT_EQ(info.TotalGB, bytesToGB(info.TotalBytes));
 }
 
-// Blocks free but reserved for the privileged user are not available to
-// others: "available" is f_bavail, and the reserve counts as used.
-TEST(RealStatfs, ReservedBlocksCountAsUsed) {
-  // The figures of a busy file system move; a measurement is compared with
-  // the kernel's figures only when they were the same just before and after.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    struct statfs before {};
-    struct statfs after {};
-    ASSERT_EQ(::statfs("/", &before), 0);
-    const StorageInfo info = getStorage("/");
-    ASSERT_EQ(::statfs("/", &after), 0);
-    if (before.f_bavail != after.f_bavail || before.f_blocks != after.f_blocks) continue;
-    if (before.f_bfree == before.f_bavail) GTEST_SKIP() << "the root file system keeps no reserve";
-    const auto bsize = static_cast<std::uint64_t>(before.f_bsize);
-    EXPECT_EQ(info.AvailableBytes, static_cast<std::uint64_t>(before.f_bavail) * bsize);
-    EXPECT_EQ(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bavail) * bsize);
-    EXPECT_GT(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bfree) * bsize);
-    return;
+// Mount points of file systems on a block device, from /proc/self/mounts:
+// local ones, whose statfs cannot hang. Those whose names need escapes are
+// left out.
+std::vector<std::string> localMountPoints() {
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string source;
+  std::string point;
+  std::string rest;
+  while (mounts >> source >> point && std::getline(mounts, rest)) {
+    if (source.starts_with("/dev/") && point.find('\\') == std::string::npos) points.push_back(point);
   }
-  GTEST_SKIP() << "the root file system never held still";
+  return points;
+}
+
+// Blocks free but reserved for the privileged user are not available to
+// others: "available" is f_bavail, and the reserve counts as used. Measured on
+// the first local file system that keeps a reserve (ext4's default is 5 %).
+TEST(RealStatfs, ReservedBlocksCountAsUsed) {
+  for (const std::string& path : localMountPoints()) {
+    // The figures of a busy file system move; a measurement is compared with
+    // the kernel's figures only when they were the same just before and after.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      struct statfs before {};
+      struct statfs after {};
+      if (::statfs(path.c_str(), &before) != 0) break;
+      const StorageInfo info = getStorage(path);
+      if (::statfs(path.c_str(), &after) != 0) break;
+      if (before.f_bavail != after.f_bavail || before.f_blocks != after.f_blocks) continue;
+      if (before.f_bfree == before.f_bavail) break;  // no reserve here
+      const auto bsize = static_cast<std::uint64_t>(before.f_bsize);
+      EXPECT_EQ(info.Error, "") << path;
+      EXPECT_EQ(info.AvailableBytes, static_cast<std::uint64_t>(before.f_bavail) * bsize) << path;
+      EXPECT_EQ(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bavail) * bsize) << path;
+      EXPECT_GT(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bfree) * bsize) << path;
+      return;
+    }
+  }
+  GTEST_SKIP() << "no local file system here keeps a reserve (or held still)";
 }
 
 TEST(RealStatfs, ProcReportsNoSizeAndZeroPercent) {

@@ -1,7 +1,6 @@
 #include "storage/report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,43 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "http/handler.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "scoped_env.h"
 #include "storage/measure.h"
 
 namespace orvane::storage {
 namespace {
 
-// Sets STORAGE_PATHS (or unsets it for nullopt) and restores the earlier
-// state afterwards, so tests do not leak configuration into each other.
-class StoragePathsEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("STORAGE_PATHS")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("STORAGE_PATHS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("STORAGE_PATHS");
-    }
-  }
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ASSERT_EQ(::setenv("STORAGE_PATHS", value->c_str(), 1), 0);
-    } else {
-      ASSERT_EQ(::unsetenv("STORAGE_PATHS"), 0);
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-using GetPaths = StoragePathsEnv;
-
-TEST_F(GetPaths, SplitsAtEveryCommaAndKeepsEverything) {
+TEST(GetPaths, SplitsAtEveryCommaAndKeepsEverything) {
+  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   struct Case {
     std::optional<std::string> env;
     std::vector<std::string> paths;
@@ -66,17 +36,18 @@ TEST_F(GetPaths, SplitsAtEveryCommaAndKeepsEverything) {
       {"/b,/a", {"/b", "/a"}},
   };
   for (const Case& c : kCases) {
-    set(c.env);
+    storagePaths.set(c.env);
     EXPECT_EQ(getPaths(), c.paths) << (c.env ? "\"" + *c.env + "\"" : "unset");
   }
 }
 
-TEST_F(GetPaths, ReadsTheVariableOnEveryCall) {
-  set("/one");
+TEST(GetPaths, ReadsTheVariableOnEveryCall) {
+  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
+  storagePaths.set("/one");
   EXPECT_EQ(getPaths(), std::vector<std::string>{"/one"});
-  set("/two,/three");
+  storagePaths.set("/two,/three");
   EXPECT_EQ(getPaths(), (std::vector<std::string>{"/two", "/three"}));
-  set(std::nullopt);
+  storagePaths.set(std::nullopt);
   EXPECT_EQ(getPaths(), std::vector<std::string>{"/"});
 }
 
@@ -134,72 +105,6 @@ TEST(AppendReport, OneObjectPerRecordInOrder) {
       "\"availableGB\":0,\"percentUsed\":0";
   EXPECT_EQ(out, "[{\"path\":\"/b\"," + zeros + "},{\"path\":\"/a\"," + zeros +
                      "},{\"path\":\"/b\"," + zeros + ",\"error\":\"stale file handle\"}]\n");
-}
-
-// Runs the handler through a real response and splits what it produced.
-struct HandlerAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-HandlerAnswer runHandler(const http::Handler& handler = [](http::Response& w, const http::Request& r) {
-  storageHandler(w, r);
-}) {
-  std::string wire;
-  http::Response w(wire, http::Response::Options{});
-  const http::Request r;
-  handler(w, r);
-  HandlerAnswer answer;
-  answer.status = w.status();
-  w.finish();
-  const std::size_t split = wire.find("\r\n\r\n");
-  if (split == std::string::npos) {
-    ADD_FAILURE() << "no end of head in: " << wire;
-    return answer;
-  }
-  answer.head = wire.substr(0, split + 2);
-  answer.body = wire.substr(split + 4);
-  return answer;
-}
-
-using StorageHandler = StoragePathsEnv;
-
-TEST_F(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
-  // Empty entries, a leading blank and a repeated path are all reported.
-  set("/,,/gone, /,/");
-  const HandlerAnswer answer = runHandler([](http::Response& w, const http::Request& r) {
-    storageHandler(w, r, [](const char* path, StatfsFigures& out) {
-      if (path[0] == ' ') return EACCES;
-      return rootFigures(path, out) != 0 || path[1] != '\0' ? ENOENT : 0;
-    });
-  });
-  const std::string root =
-      "{\"path\":\"/\",\"totalBytes\":104857600000,\"usedBytes\":64403279872,"
-      "\"availableBytes\":40454320128,\"totalGB\":97.65625,\"usedGB\":59.980228424072266,"
-      "\"availableGB\":37.676021575927734,\"percentUsed\":61.419753906249994}";
-  const auto failed = [](const std::string& path, const std::string& error) {
-    return "{\"path\":\"" + path +
-           "\",\"totalBytes\":0,\"usedBytes\":0,\"availableBytes\":0,\"totalGB\":0,\"usedGB\":0,"
-           "\"availableGB\":0,\"percentUsed\":0,\"error\":\"" +
-           error + "\"}";
-  };
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
-      << answer.head;
-  EXPECT_EQ(answer.body, "[" + root + "," + failed("", "no such file or directory") + "," +
-                             failed("/gone", "no such file or directory") + "," +
-                             failed(" /", "permission denied") + "," + root + "]\n");
-}
-
-TEST_F(StorageHandler, DefaultsToRoot) {
-  set(std::nullopt);
-  const HandlerAnswer answer = runHandler();
-  EXPECT_EQ(answer.body.rfind("[{\"path\":\"/\",\"totalBytes\":", 0), 0u) << answer.body;
-  EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
-  ASSERT_GE(answer.body.size(), 3u);
-  EXPECT_EQ(answer.body.substr(answer.body.size() - 3), "}]\n");
-  EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1);
 }
 
 }  // namespace

@@ -4,33 +4,19 @@
 
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/http_date.h"
+#include "without_dates.h"
 
 namespace orvane::http {
 namespace {
 
 using namespace std::string_literals;
 
-// Replaces the value of every Date line by "<date>" after checking that it
-// is an IMF-fixdate, so answers compare byte for byte.
-std::string withoutDates(std::string out) {
-  static const std::regex kFixdate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
-  const std::string key = "\r\nDate: ";
-  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-    const std::size_t start = at + key.size();
-    const std::size_t end = out.find("\r\n", start);
-    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), kFixdate)) << out.substr(start, end - start);
-    out.replace(start, end - start, "<date>");
-  }
-  return out;
-}
+using support::withoutDates;
 
 struct Answer {
   std::string bytes;  // dates replaced
