@@ -23,6 +23,8 @@ void appendStorageObject(std::string& out, const StorageInfo& info);
 // enough for the commas and brackets between them.
 std::size_t storageObjectRoom(std::string_view path);
 
+// The path an item of a report stands for: a configured path, or the path of
+// a record.
 inline std::string_view reportedPath(const std::string& path) { return path; }
 inline std::string_view reportedPath(const StorageInfo& info) { return info.Path; }
 

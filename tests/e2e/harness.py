@@ -278,13 +278,17 @@ def ipv6_loopback():
         return False
 
 
-def read_all(s):
+def read_all(s, reset_ok=True):
+    """Everything until the peer closes; a reset ends it too unless reset_ok
+    is False, when it raises ConnectionResetError."""
     chunks = []
     while True:
         try:
             data = s.recv(65536)
         except ConnectionResetError:
-            break
+            if reset_ok:
+                break
+            raise
         if not data:
             break
         chunks.append(data)
@@ -307,11 +311,14 @@ class Reader:
     """Reads answers one at a time from a connection, keeping what arrives
     beyond the current one; `prefix` is what was already read of the first. Each
     answer comes back as the exact bytes of the wire, dates replaced, and as
-    (status line, headers, decoded body)."""
+    (status line, headers, decoded body). A connection reset counts as the
+    server's close unless reset_ok is False, when it raises
+    ConnectionResetError wherever it comes."""
 
-    def __init__(self, sock, prefix=b""):
+    def __init__(self, sock, prefix=b"", reset_ok=True):
         self.sock = sock
         self.buf = prefix
+        self.reset_ok = reset_ok
 
     def _more(self):
         data = self.sock.recv(65536)
@@ -367,17 +374,22 @@ class Reader:
 
     def rest(self):
         """Everything until the server closes the connection."""
-        out, self.buf = self.buf + read_all(self.sock), b""
+        out, self.buf = self.buf + read_all(self.sock, self.reset_ok), b""
         return out
 
     def closed(self):
-        """True when the server closes the connection with nothing more."""
+        """True when the server closes the connection with nothing more;
+        what arrives instead is kept for the next answer."""
         if self.buf:
             return False
         try:
-            return self.sock.recv(1) == b""
+            data = self.sock.recv(65536)
         except ConnectionResetError:
-            return True
+            if self.reset_ok:
+                return True
+            raise
+        self.buf += data
+        return not data
 
 
 def read_response(sock):

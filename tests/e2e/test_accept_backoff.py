@@ -15,6 +15,9 @@ LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: accept
                   r"(5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s)$")
 DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
 FILE_LIMIT = 32
+# Looks at the threads while the service waits out its back-off: 2 s in all.
+SAMPLES = 40
+SAMPLE_INTERVAL = 0.05
 
 
 def low_file_limit():
@@ -29,12 +32,15 @@ class StderrLines:
         self.svc = svc
         self.lines = []
 
+    def read(self):
+        self.lines = self.svc.stderr_text().split("\n")[:-1]
+        return self.lines
+
     def wait_for(self, predicate, what):
         """Rereads the lines until predicate(lines) holds."""
         deadline = time.monotonic() + DEFAULT_TIMEOUT
         while True:
-            self.lines = self.svc.stderr_text().split("\n")[:-1]
-            if predicate(self.lines):
+            if predicate(self.read()):
                 return self.lines
             if time.monotonic() > deadline:
                 raise AssertionError("no %s on standard error; got %r" % (what, self.lines))
@@ -53,11 +59,16 @@ def runs(delays):
     return out
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def thread_states(pid):
+    """{thread id: its state letter} of the process's threads right now."""
+    states = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                states[tid] = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended
+    return states
 
 
 class AcceptBackoffTest(unittest.TestCase):
@@ -105,12 +116,28 @@ class AcceptBackoffTest(unittest.TestCase):
             self.assertLessEqual(stamp, time.time(), line)
 
         # While it waits out the back-off the loop sleeps: the connection
-        # left in the queue must not wake it over and over. A loop that spins
-        # burns the whole window; one that sleeps uses next to nothing.
-        before = cpu_seconds(self.svc.proc.pid)
-        time.sleep(2)
-        spent = cpu_seconds(self.svc.proc.pid) - before
-        self.assertLess(spent, 0.5, "the service used %.2f s of CPU in 2 s of back-off" % spent)
+        # left in the queue must not wake it over and over. A loop it wakes
+        # never blocks, so its thread is never seen sleeping (state S); one
+        # that sleeps is seen so nearly every time. And the back-off allows
+        # one retry per second at the cap, never more.
+        started_window = time.monotonic()
+        logged = len(self.err.read())
+        seen = {}
+        for _ in range(SAMPLES):
+            for tid, state in thread_states(self.svc.proc.pid).items():
+                seen.setdefault(tid, []).append(state)
+            time.sleep(SAMPLE_INTERVAL)
+        self.err.read()
+        window = time.monotonic() - started_window
+        # Threads seen in fewer than half the looks started or ended in the
+        # window; the loop's runs through all of it.
+        never_asleep = {tid: "".join(states) for tid, states in seen.items()
+                        if len(states) >= SAMPLES // 2 and "S" not in states}
+        self.assertEqual(never_asleep, {}, "threads never seen asleep in %d looks during the back-off" % SAMPLES)
+        retries = len(self.err.lines) - logged
+        self.assertLessEqual(retries, int(window) + 1,
+                             "%d retries in %.1f s at a back-off of 1 s" % (retries, window))
+        self.assertEqual(self.delays()[logged:], ["1s"] * retries)
 
         # Descriptors free again: the queued connection is served, and so is
         # a new one.

@@ -68,40 +68,6 @@ HUGE = [
 WAIT = 10.0
 
 
-class Answers:
-    """What came back on one connection, cut into answers."""
-
-    def __init__(self, raw):
-        self.raw = raw
-        self.items = []     # (status line, full bytes of the answer, body or None, complete)
-        rest = raw
-        while rest:
-            end = rest.find(b"\r\n\r\n")
-            if end < 0:
-                self.items.append((rest.split(b"\r\n", 1)[0], rest, None, False))
-                break
-            head_bytes = rest[:end]
-            lines = head_bytes.split(b"\r\n")
-            fields = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(b":")
-                fields[name.strip().lower()] = value.strip()
-            body_at = end + 4
-            if b"content-length" in fields:
-                n = int(fields[b"content-length"])
-                whole = rest[:body_at + n]
-                self.items.append((lines[0], whole, rest[body_at:body_at + n], len(whole) == body_at + n))
-                rest = rest[body_at + n:]
-            else:
-                # Close-delimited: the rest of the stream.
-                self.items.append((lines[0], rest, rest[body_at:], False))
-                rest = b""
-
-    def complete_served(self):
-        """Answers with a known length that have fully arrived."""
-        return sum(1 for item in self.items if item[3])
-
-
 def describe(expected):
     return [REFUSALS.get(e, e.decode()) for e in expected]
 
@@ -117,13 +83,15 @@ class SmugglingTest(unittest.TestCase):
         cls.service.stop()
 
     def exchange(self, request, expected, byte_by_byte=False):
-        """Sends request + FOLLOW; returns everything received until the
-        server closed (or, where the last expected answer keeps the
-        connection open, until it closed after our half-close), and whether
-        it did close within WAIT seconds."""
-        ends_open = expected[-1] in (OK,)
-        served = sum(1 for e in expected if e in (OK, OK10))
+        """Sends request + FOLLOW and reads the answers until the server
+        closes the connection; where the last expected answer keeps it open,
+        half-closes it once that many answers are in, after which only an
+        answer too many could come. Returns the answers (a served /health
+        answer as its status line, any other as its bytes) and whether the
+        server closed within WAIT seconds of the last one."""
+        ends_open = expected[-1] == OK
         data = request + FOLLOW
+        got = []
         with self.service.connect(timeout=WAIT) as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if byte_by_byte:
@@ -135,40 +103,32 @@ class SmugglingTest(unittest.TestCase):
                     time.sleep(0.0005)
             else:
                 s.sendall(data)
-            received = b""
+            # A reset instead of a close loses answers at clients that have
+            # not read them yet, so it fails the case.
+            reader = harness.Reader(s, reset_ok=False)
             half_closed = False
-            deadline = time.monotonic() + WAIT
-            while True:
-                if ends_open and not half_closed and Answers(received).complete_served() >= served:
-                    # Everything expected is here: from now on only an
-                    # answer too many could come.
-                    s.shutdown(socket.SHUT_WR)
-                    half_closed = True
-                s.settimeout(max(0.05, deadline - time.monotonic()))
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    return received, False
-                except ConnectionResetError:
-                    self.fail("connection reset; received %r" % received[:500])
-                if not chunk:
-                    return received, True
-                received += chunk
+            try:
+                while True:
+                    if ends_open and not half_closed and len(got) >= len(expected):
+                        s.shutdown(socket.SHUT_WR)
+                        half_closed = True
+                    if reader.closed():
+                        return got, True
+                    raw, (status, _, body) = reader.answer()
+                    got.append(status if status in (OK, OK10) and body == b"OK" else raw)
+            except socket.timeout:
+                return got, False
+            except EOFError as e:
+                got.append("an incomplete answer (%s)" % e)
+                return got, True
+            except ConnectionResetError:
+                self.fail("connection reset after %r" % got)
 
     def check(self, table, byte_by_byte=False):
         for name, request, expected in table:
             with self.subTest(name):
-                raw, closed = self.exchange(request, expected, byte_by_byte)
-                answers = Answers(raw)
-                got = []
-                for status, whole, body, _ in answers.items:
-                    if whole in REFUSALS:
-                        got.append(whole)
-                    elif status in (OK, OK10) and body == b"OK":
-                        got.append(status)
-                    else:
-                        got.append(whole)
-                self.assertEqual(got, expected, "expected %s, got %r" % (describe(expected), raw[:600]))
+                got, closed = self.exchange(request, expected, byte_by_byte)
+                self.assertEqual(got, expected, "expected %s" % describe(expected))
                 self.assertTrue(closed, "connection still open %ds after the last answer" % WAIT)
         self.assertTrue(self.service.alive())
 
