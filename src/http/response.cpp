@@ -1,6 +1,8 @@
 #include "http/response.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -59,10 +61,19 @@ Response::~Response() {
 }
 
 std::size_t Response::findLine(std::string_view name) const {
+  if (indexed_ == lineCount_) {
+    for (std::size_t i = 0; i < indexed_; ++i) {
+      const Line& l = lines_[i];
+      if (l.nameSize == name.size() && equalsIgnoreCase(block().substr(l.start, l.nameSize), name)) {
+        return l.start;
+      }
+    }
+    return std::string::npos;
+  }
   // Lines end in "\r\n" and values hold no line feed, so every line feed
   // ends a line.
   const char* const begin = block_.data();
-  const char* const end = begin + block_.size();
+  const char* const end = begin + blockSize_;
   const char* p = begin;
   while (p < end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -99,40 +110,89 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     default:
       break;
   }
-  // A line break in a value would end the header early: never let one out.
-  std::string clean;
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      clean.assign(value);
-      for (char& d : clean) {
-        if (d == '\r' || d == '\n' || d == '\0') d = ' ';
-      }
-      value = clean;
-      break;
-    }
-  }
   const std::size_t line = findLine(name);
-  if (line == std::string::npos) {
-    if (block_.capacity() < 256) block_.reserve(256);
-    block_.append(name).append(": ").append(value).append("\r\n");
+  if (line != std::string::npos) {
+    // The line keeps its place and its name as first written.
+    const std::size_t start = line + name.size() + 2;
+    const std::size_t old = block().find("\r\n", start) - start;
+    block_.resize(blockSize_);
+    block_.replace(start, old, value);
+    blockSize_ = block_.size();
+    cleanValue(block_.data() + start, value.size());
+    shiftLinesAfter(line, static_cast<std::int64_t>(value.size()) - static_cast<std::int64_t>(old));
     return;
   }
-  const std::size_t start = line + name.size() + 2;
-  block_.replace(start, block_.find("\r\n", start) - start, value);
+  const std::size_t at = blockSize_;
+  if (indexed_ == lineCount_ && indexed_ < kIndexedLines && at <= UINT32_MAX && name.size() <= UINT32_MAX) {
+    lines_[indexed_++] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
+  }
+  ++lineCount_;
+  // Written in place: a few copies, no string calls.
+  const std::size_t size = name.size() + value.size() + 4;
+  if (block_.size() - blockSize_ < size) {
+    block_.resize(std::max(blockSize_ + size, std::max<std::size_t>(256, 2 * block_.size())));
+  }
+  char* p = block_.data() + blockSize_;
+  blockSize_ += size;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  std::memcpy(p, ": ", 2);
+  p += 2;
+  std::memcpy(p, value.data(), value.size());
+  cleanValue(p, value.size());
+  std::memcpy(p + value.size(), "\r\n", 2);
+}
+
+void Response::cleanValue(char* p, std::size_t size) {
+  // A line break in a value would end the header early: never let one out.
+  // Looked for a word at a time: is any byte below 14? Rarely so.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - 14 * kOnes) & ~w & (0x80 * kOnes)) != 0) break;
+  }
+  bool found = false;
+  for (; i < size; ++i) found |= p[i] == '\r' || p[i] == '\n' || p[i] == '\0';
+  if (!found) return;
+  for (std::size_t j = 0; j < size; ++j) {
+    if (p[j] == '\r' || p[j] == '\n' || p[j] == '\0') p[j] = ' ';
+  }
+}
+
+void Response::shiftLinesAfter(std::size_t line, std::int64_t by) {
+  for (std::size_t i = 0; i < indexed_; ++i) {
+    if (lines_[i].start > line) lines_[i].start = static_cast<std::uint32_t>(lines_[i].start + by);
+  }
 }
 
 void Response::deleteHeader(std::string_view name) {
   if (headSent_ || status_ != 0) return;
   if (equalsIgnoreCase(name, "Content-Type")) hasContentType_ = false;
   const std::size_t line = findLine(name);
-  if (line != std::string::npos) block_.erase(line, block_.find("\r\n", line) + 2 - line);
+  if (line == std::string::npos) return;
+  const std::size_t size = block().find("\r\n", line) + 2 - line;
+  block_.resize(blockSize_);
+  block_.erase(line, size);
+  blockSize_ = block_.size();
+  --lineCount_;
+  for (std::size_t i = 0; i < indexed_; ++i) {
+    if (lines_[i].start == line) {
+      std::copy(lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                lines_.begin() + static_cast<std::ptrdiff_t>(indexed_), lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      --indexed_;
+      break;
+    }
+  }
+  shiftLinesAfter(line, -static_cast<std::int64_t>(size));
 }
 
 std::string_view Response::header(std::string_view name) const {
   const std::size_t line = findLine(name);
   if (line == std::string::npos) return {};
   const std::size_t start = line + name.size() + 2;
-  return std::string_view(block_).substr(start, block_.find("\r\n", start) - start);
+  return block().substr(start, block().find("\r\n", start) - start);
 }
 
 void Response::writeHeader(int status) {
@@ -188,7 +248,7 @@ void Response::sendHead(bool lengthKnown) {
   out_->append(reasonPhrase(status_));
   out_->append("\r\n");
 
-  out_->append(block_);
+  out_->append(block());
   if (!hasContentType_ && !body_.empty()) {
     out_->append("Content-Type: ");
     out_->append(sniffContentType(std::string_view(body_).substr(0, 512)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,10 +87,26 @@ class Response {
   Options options_;
   // Where the line of header `name` starts in block_, or npos.
   [[nodiscard]] std::size_t findLine(std::string_view name) const;
+  void shiftLinesAfter(std::size_t line, std::int64_t by);
+  static void cleanValue(char* p, std::size_t size);
+  [[nodiscard]] std::string_view block() const { return {block_.data(), blockSize_}; }
 
   // The handler's headers as they go on the wire, "Name: value\r\n" each,
-  // in the order first set: one buffer, no allocation per header.
+  // in the order first set: one buffer, no allocation per header. Its
+  // first blockSize_ bytes are in use; the rest is room to write into.
   std::string block_;
+  std::size_t blockSize_ = 0;
+  // Where the first lines start and how long their names are, so that a
+  // lookup compares names of its own length only and scans nothing. With
+  // more lines than that, lookups scan the block.
+  struct Line {
+    std::uint32_t start;
+    std::uint32_t nameSize;
+  };
+  static constexpr std::size_t kIndexedLines = 8;
+  std::array<Line, kIndexedLines> lines_{};
+  std::size_t indexed_ = 0;  // entries of lines_ in use
+  std::size_t lineCount_ = 0;
   bool hasContentType_ = false;
   bool handlerClose_ = false;
   std::string body_;

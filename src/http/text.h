@@ -2,15 +2,40 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace orvane::http {
 
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// Eight bytes at once, each ASCII capital made small; every other byte,
+// non-ASCII ones included, stays as it is.
+constexpr std::uint64_t asciiLower8(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  const std::uint64_t low7 = x & (0x7F * kOnes);
+  const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;       // high bit: >= 'A'
+  const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;   // high bit: > 'Z'
+  const std::uint64_t capital = fromA & ~pastZ & ~x & (0x80 * kOnes);
+  return x | (capital >> 2);
+}
+
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  std::size_t i = 0;
+  if (!std::is_constant_evaluated()) {
+    // Names are compared on every request: a word at a time.
+    for (; i + 8 <= a.size(); i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y && asciiLower8(x) != asciiLower8(y)) return false;
+    }
+  }
+  for (; i < a.size(); ++i) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;

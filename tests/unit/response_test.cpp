@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/http_date.h"
+#include "http/text.h"
 #include "without_dates.h"
 
 namespace orvane::http {
@@ -193,6 +198,82 @@ TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine)
   EXPECT_EQ(a.bytes,
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nX-Value: second\r\n"
             "Content-Type: application/json\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n[]\n");
+}
+
+// Many headers set, replaced and deleted in a random order, more than the
+// response indexes and with names of one length, against a plain list of
+// lines: every lookup and the head on the wire agree with the list.
+TEST(ResponseHeaders, SetReplaceAndDeleteAgreeWithAPlainListOfLines) {
+  const std::vector<std::string> names = {
+      "Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+      "X-A", "X-B", "X-C", "X-D", "Cache-Control", "Vary", "ETag", "X-Long-Name-Of-Some-Length", "Server"};
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string out;
+    Response w(out, {});
+    std::vector<std::pair<std::string, std::string>> model;
+    for (int op = 0; op < 40; ++op) {
+      std::string name = names[next(static_cast<std::uint32_t>(names.size()))];
+      if (next(2) == 0) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      const auto it = std::find_if(model.begin(), model.end(), [&](const auto& line) {
+        return equalsIgnoreCase(line.first, name);
+      });
+      if (next(4) == 0) {
+        w.deleteHeader(name);
+        if (it != model.end()) model.erase(it);
+      } else {
+        const std::string value(next(40), static_cast<char>('a' + next(26)));
+        w.setHeader(name, value);
+        if (it != model.end()) {
+          it->second = value;
+        } else {
+          model.emplace_back(name, value);
+        }
+      }
+      for (const std::string& n : names) {
+        const auto found = std::find_if(model.begin(), model.end(), [&](const auto& line) {
+          return equalsIgnoreCase(line.first, n);
+        });
+        ASSERT_EQ(w.header(n), found == model.end() ? "" : found->second) << "round " << round << " op " << op;
+      }
+    }
+    w.write("x");
+    w.finish();
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [n, v] : model) head += n + ": " + v + "\r\n";
+    ASSERT_EQ(withoutDates(out).substr(0, head.size()), head) << "round " << round;
+  }
+}
+
+// A CR, LF or NUL in a value would end the line early or split the head:
+// each goes out as a space, wherever it stands, in a new line or a replaced
+// one. Other control bytes (a tab) stay.
+TEST(ResponseHeaders, LineBreaksInValuesGoOutAsSpaces) {
+  const std::string pad = "abcdefghijklmnopqrstuvwx";  // three words
+  for (const char bad : {'\r', '\n', '\0'}) {
+    for (std::size_t at = 0; at < pad.size(); ++at) {
+      std::string value = pad;
+      value[at] = bad;
+      std::string want = pad;
+      want[at] = ' ';
+      for (const bool replace : {false, true}) {
+        const Answer a = respond(http11(), [&](Response& w) {
+          if (replace) w.setHeader("X-V", "old");
+          w.setHeader("X-V", value);
+          w.setHeader("X-W", "\tkept\t");
+        });
+        EXPECT_EQ(a.bytes.substr(0, a.bytes.find("Date:")),
+                  "HTTP/1.1 200 OK\r\nX-V: " + want + "\r\nX-W: \tkept\t\r\n")
+            << "byte " << int(bad) << " at " << at << (replace ? ", replaced" : "");
+      }
+    }
+  }
 }
 
 TEST(ResponseHeaders, HeadersSetAfterTheStatusAreNotSent) {
