@@ -95,14 +95,9 @@ void EventLoop::waitStopped() {
 }
 
 void EventLoop::post(std::coroutine_handle<> h) {
-  auto* node = new Posted{h, nullptr};
-  Posted* head = posted_.load(std::memory_order_relaxed);
-  do {
-    node->next = head;
-  } while (!posted_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
   // Only the first post into an empty list wakes the loop; it takes the
-  // whole list at once (and may already have freed `node`).
-  if (head == nullptr) {
+  // whole list at once.
+  if (posted_.push(new Posted{h, nullptr})) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
@@ -149,14 +144,7 @@ void EventLoop::dispatch(const epoll_event& ev) {
 void EventLoop::runPosted() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  Posted* list = posted_.exchange(nullptr, std::memory_order_acquire);
-  Posted* fifo = nullptr;  // oldest first
-  while (list != nullptr) {
-    Posted* next = list->next;
-    list->next = fifo;
-    fifo = list;
-    list = next;
-  }
+  Posted* fifo = posted_.takeAll();
   while (fifo != nullptr) {
     const std::coroutine_handle<> h = fifo->h;
     Posted* next = fifo->next;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/inbox.h"
 #include "sys/blocking.h"
 
 namespace orvane::net {
@@ -103,14 +104,12 @@ class EventLoop {
   };
   std::vector<Timer> timers_;  // a min-heap
 
-  // Coroutines handed in from other threads: a lock-free list, newest
-  // first, so that no thread that posts (at whatever priority) can hold the
-  // loop up.
+  // Coroutines handed in from other threads.
   struct Posted {
     std::coroutine_handle<> h;
     Posted* next;
   };
-  std::atomic<Posted*> posted_{nullptr};
+  Inbox<Posted> posted_;
 
   // The slot of the thread that runs the loop now, for the watchdog. Slots
   // live as long as the loop, so the watchdog never reads a freed one.

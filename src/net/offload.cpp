@@ -47,12 +47,8 @@ void BlockingPool::submit(std::function<void()> job, std::uint64_t group) {
 }
 
 void BlockingPool::push(Node* node) {
-  Node* head = inbox_.load(std::memory_order_relaxed);
-  do {
-    node->next = head;
-  } while (!inbox_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
   // The pool's thread sleeps only on an empty inbox.
-  if (head == nullptr) inbox_.notify_one();
+  if (inbox_.push(node)) inbox_.wake();
 }
 
 std::size_t BlockingPool::threads() {
@@ -63,16 +59,8 @@ std::size_t BlockingPool::threads() {
 void BlockingPool::spawner() {
   bool stopping = false;
   while (!stopping || !groups_.empty()) {
-    inbox_.wait(nullptr, std::memory_order_acquire);
-    Node* list = inbox_.exchange(nullptr, std::memory_order_acquire);
-    // Oldest first.
-    Node* fifo = nullptr;
-    while (list != nullptr) {
-      Node* next = list->next;
-      list->next = fifo;
-      fifo = list;
-      list = next;
-    }
+    inbox_.waitWhileEmpty();
+    Node* fifo = inbox_.takeAll();
     while (fifo != nullptr) {
       const std::unique_ptr<Node> node(fifo);
       fifo = fifo->next;

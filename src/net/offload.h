@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/inbox.h"
+
 namespace orvane::net {
 
 // The home of work that may block for long: measuring a file system that
@@ -74,7 +76,7 @@ class BlockingPool {
   void worker(Worker* self, std::function<void()> first);
   void start(std::function<void()> job);
 
-  std::atomic<Node*> inbox_{nullptr};  // submitted, not yet handed out
+  Inbox<Node> inbox_;  // submitted, not yet handed out
   std::atomic<bool> ending_{false};
   std::unordered_map<std::uint64_t, Group> groups_;  // the pool's thread only
 
