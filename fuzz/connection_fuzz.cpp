@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "feed.h"
@@ -28,10 +29,14 @@ namespace {
 // does; the bytes on the wire must not change.
 struct Recorder {
   bool deferring = false;
-  std::vector<std::string> seen;  // method and target of each request handled
+  std::vector<std::string> seen;  // method, target and fields of each request handled
   Handler handler() {
     return [this](Response& w, const Request& r) {
-      seen.push_back(std::string(r.method) + " " + std::string(r.target));
+      // Every view is read, so a request kept while its body arrives must
+      // read the same bytes as one served from a single read.
+      std::string request = std::string(r.method) + " " + std::string(r.target);
+      for (const auto& h : r.headers) request.append("\n").append(h.name).append(":").append(h.value);
+      seen.push_back(std::move(request));
       if (r.method == "HEAD") w.setHeader("X-Head-Request", "1");
       // The target's length decides the body size, so short, buffered and
       // chunked answers all occur.

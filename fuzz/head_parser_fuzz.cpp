@@ -1,6 +1,8 @@
 // The request head parser on arbitrary bytes: no crash, views inside the
-// input, and a head's end that does not depend on what follows it.
+// input, a head's end that does not depend on what follows it, and a search
+// resumed as the bytes arrive in pieces that ends where one search ends.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,19 @@ bool inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  std::size_t scanned = 0;
+  const HeadExtent whole = scanHead(in, scanned);
+  const std::size_t step = size == 0 ? 1 : data[0] % 13 + 1;
+  scanned = 0;
+  HeadExtent grown;
+  for (std::size_t n = 0; n < size;) {
+    n = std::min(n + step, size);
+    grown = scanHead(in.substr(0, n), scanned);
+    if (grown.status != HeadExtent::Status::Incomplete) break;
+  }
+  if (size > 0 && (grown.status != whole.status || grown.end != whole.end)) std::abort();
+
   ParsedHead a;
   const ParseStatus sa = parseHead(in, a);
   if (sa == ParseStatus::Incomplete) return 0;

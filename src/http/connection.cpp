@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/refusal.h"
 #include "http/request.h"
@@ -41,11 +42,22 @@ class BodyDiscard {
   std::uint64_t limit_;
 };
 
+// "OPTIONS *" asks about the server itself, not about a resource, so the
+// server answers it without calling the handler: its answer carries none of
+// the headers that the handler's layers add. Any other method with the
+// target "*" is an ordinary request to the handler, which refuses it.
+bool isAsteriskOptions(const Request& r) { return r.method == "OPTIONS" && r.target == "*"; }
+
 }  // namespace
 
+// The head is copied out of the read buffer, which the next read reuses, and
+// the parsed request's views are moved onto the copy: nothing is parsed twice.
 struct Connection::Held {
-  explicit Held(const BodyDiscard& b) : body(b) {}
-  std::string headBytes;
+  Held(const ParsedHead& parsed, std::string_view bytes, const BodyDiscard& b)
+      : headBytes(bytes), head(parsed), body(b) {
+    head.request.moveViews(bytes, headBytes.data());
+  }
+  const std::string headBytes;
   ParsedHead head;
   BodyDiscard body;
 };
@@ -87,86 +99,84 @@ Connection::Next Connection::receive(std::string_view data, std::string& out) {
 
 Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std::string& out) {
   while (true) {
-    if (held_) {
-      // Discarding the body of a request whose head came earlier.
-      std::size_t used = 0;
-      const BodyDiscard::Result r = held_->body.feed(buf.substr(pos), used);
-      pos += used;
-      if (r == BodyDiscard::Result::Malformed) {
-        held_.reset();
-        out.append(refusalAnswer(Refusal::BadRequest));
-        return Next::CloseLinger;
-      }
-      if (r == BodyDiscard::Result::More) return Next::Read;
-      const bool tooLong = r == BodyDiscard::Result::TooLong;
-      const std::unique_ptr<Held> finished = std::move(held_);
-      const Next next = answer(finished->head, tooLong, pos < buf.size() || tooLong, out);
-      if (next != Next::Read) return next;
-      continue;
-    }
-
-    pos += leadingEmptyLines(buf.substr(pos));
-    if (pos == buf.size()) return Next::Read;
-    const std::string_view rest = buf.substr(pos);
-    const std::size_t window = std::min(rest.size(), kMaxHeadBytes);
-    const std::size_t from = scanned_ > 3 && scanned_ <= window ? scanned_ - 3 : 0;
-    const std::size_t end = findHeadEnd(rest.substr(0, window), from);
-    if (end == std::string_view::npos) {
-      if (rest.size() >= kMaxHeadBytes) {
-        out.append(refusalAnswer(Refusal::HeaderTooLarge));
-        return Next::CloseLinger;
-      }
-      scanned_ = rest.size();
-      return Next::Read;
-    }
-    scanned_ = 0;
-
-    ParsedHead head;
-    if (parseCompleteHead(rest, end, head) == ParseStatus::Refused) {
-      out.append(refusalAnswer(head.refusal));
-      return Next::CloseLinger;
-    }
-    pos += end;
-
-    const bool asterisk = head.request.method == "OPTIONS" && head.request.target == "*";
-    const std::uint64_t limit = asterisk ? kMaxDiscardAsterisk : kMaxDiscard;
-    // A client that asks for "100 Continue" may hold its body back until it
-    // hears from the server. It gets the answer at once and the connection
-    // closes, whether or not body bytes have already arrived, so the outcome
-    // never depends on how the bytes were split into reads.
-    if (head.expectContinue && head.body.kind != BodyFraming::Kind::None) {
-      return answer(head, true, true, out);
-    }
-    bool tooLong = false;
-    // A length that cannot be discarded is never read: the connection closes
-    // after the answer. Ordinary requests close from the limit on; OPTIONS *
-    // reads a body of exactly its limit in full.
-    if (head.body.kind == BodyFraming::Kind::Length &&
-        (asterisk ? head.body.length > limit : head.body.length >= limit)) {
-      tooLong = true;
-    } else if (head.body.kind != BodyFraming::Kind::None) {
-      BodyDiscard body(head.body, limit);
-      std::size_t used = 0;
-      const BodyDiscard::Result r = body.feed(buf.substr(pos), used);
-      pos += used;
-      if (r == BodyDiscard::Result::Malformed) {
-        out.append(refusalAnswer(Refusal::BadRequest));
-        return Next::CloseLinger;
-      }
-      if (r == BodyDiscard::Result::More) {
-        // Keep the head (its views must outlive this buffer) and wait for
-        // the rest of the body before answering.
-        auto hold = std::make_unique<Held>(body);
-        hold->headBytes.assign(rest.substr(0, end));
-        parseCompleteHead(hold->headBytes, end, hold->head);
-        held_ = std::move(hold);
-        return Next::Read;
-      }
-      tooLong = r == BodyDiscard::Result::TooLong;
-    }
-    const Next next = answer(head, tooLong, tooLong || pos < buf.size(), out);
-    if (next != Next::Read) return next;
+    const std::optional<Next> stop = held_ ? discardHeldBody(buf, pos, out) : serveNext(buf, pos, out);
+    if (stop) return *stop;
   }
+}
+
+std::optional<Connection::Next> Connection::discardHeldBody(std::string_view buf, std::size_t& pos,
+                                                            std::string& out) {
+  std::size_t used = 0;
+  const BodyDiscard::Result r = held_->body.feed(buf.substr(pos), used);
+  pos += used;
+  if (r == BodyDiscard::Result::Malformed) {
+    held_.reset();
+    return refuse(Refusal::BadRequest, out);
+  }
+  if (r == BodyDiscard::Result::More) return Next::Read;
+  const bool tooLong = r == BodyDiscard::Result::TooLong;
+  const std::unique_ptr<Held> finished = std::move(held_);
+  return answerAndGoOn(finished->head, tooLong, pos < buf.size() || tooLong, out);
+}
+
+std::optional<Connection::Next> Connection::serveNext(std::string_view buf, std::size_t& pos,
+                                                      std::string& out) {
+  pos += leadingEmptyLines(buf.substr(pos));
+  if (pos == buf.size()) return Next::Read;
+  const std::string_view rest = buf.substr(pos);
+  const HeadExtent extent = scanHead(rest, scanned_);
+  switch (extent.status) {
+    case HeadExtent::Status::Incomplete: return Next::Read;
+    case HeadExtent::Status::TooLarge: return refuse(Refusal::HeaderTooLarge, out);
+    case HeadExtent::Status::Complete: break;
+  }
+  ParsedHead head;
+  if (parseCompleteHead(rest, extent.end, head) == ParseStatus::Refused) return refuse(head.refusal, out);
+  pos += extent.end;
+  return readBody(head, rest.substr(0, extent.end), buf, pos, out);
+}
+
+std::optional<Connection::Next> Connection::readBody(const ParsedHead& head, std::string_view headBytes,
+                                                     std::string_view buf, std::size_t& pos, std::string& out) {
+  if (head.body.kind == BodyFraming::Kind::None) return answerAndGoOn(head, false, pos < buf.size(), out);
+  // A client that asks for "100 Continue" may hold its body back until it
+  // hears from the server. It gets the answer at once and the connection
+  // closes, whether or not body bytes have already arrived, so the outcome
+  // never depends on how the bytes were split into reads.
+  if (head.expectContinue) return answerAndGoOn(head, true, true, out);
+  const bool asterisk = isAsteriskOptions(head.request);
+  const std::uint64_t limit = asterisk ? kMaxDiscardAsterisk : kMaxDiscard;
+  // A length that cannot be discarded is never read: the connection closes
+  // after the answer. Ordinary requests close from the limit on; OPTIONS *
+  // reads a body of exactly its limit in full.
+  if (head.body.kind == BodyFraming::Kind::Length &&
+      (asterisk ? head.body.length > limit : head.body.length >= limit)) {
+    return answerAndGoOn(head, true, true, out);
+  }
+  BodyDiscard body(head.body, limit);
+  std::size_t used = 0;
+  const BodyDiscard::Result r = body.feed(buf.substr(pos), used);
+  pos += used;
+  if (r == BodyDiscard::Result::Malformed) return refuse(Refusal::BadRequest, out);
+  if (r == BodyDiscard::Result::More) {
+    // The rest of the body comes in later reads; the answer waits for it.
+    held_ = std::make_unique<Held>(head, headBytes, body);
+    return Next::Read;
+  }
+  const bool tooLong = r == BodyDiscard::Result::TooLong;
+  return answerAndGoOn(head, tooLong, tooLong || pos < buf.size(), out);
+}
+
+std::optional<Connection::Next> Connection::answerAndGoOn(const ParsedHead& head, bool forceClose,
+                                                          bool unreadInput, std::string& out) {
+  const Next next = answer(head, forceClose, unreadInput, out);
+  if (next == Next::Read) return std::nullopt;
+  return next;
+}
+
+Connection::Next Connection::refuse(Refusal refusal, std::string& out) {
+  out.append(refusalAnswer(refusal));
+  return Next::CloseLinger;
 }
 
 Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, bool unreadInput,
@@ -178,7 +188,7 @@ Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, boo
   options.keepAliveAsked = head.keepAliveAsked;
   options.closeAsked = head.closeAsked || forceClose;
   Response w(out, options);
-  if (req.method == "OPTIONS" && req.target == "*") {
+  if (isAsteriskOptions(req)) {
     w.writeHeader(200);
   } else {
     handler_(w, req);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,16 @@ namespace orvane::http {
 // the real server, the tests and the fuzzers.
 class Connection {
  public:
-  // Request bodies are read and thrown away, at most this many bytes, so
-  // the connection can be reused. A chunked body that has not ended within
-  // them (framing counts), or a declared length of this size or more, closes
-  // the connection after the answer.
+  // Request bodies are read and thrown away so the connection can be
+  // reused. A declared length below this is read; a length of this or more
+  // is not read at all, and the connection closes after the answer. A
+  // chunked body is read for this many bytes at most, framing included: one
+  // that ends on or before the last of them keeps the connection, one that
+  // has not ended by then closes it.
   static constexpr std::uint64_t kMaxDiscard = 262144;
-  // An OPTIONS request for "*" is answered by the server, which reads a body
-  // of up to this many bytes in full and keeps the connection; a longer one
-  // closes it.
+  // The same for "OPTIONS *", which the server answers itself, with one
+  // difference: a declared length of exactly this is read too, and only a
+  // longer one closes the connection. Chunked bodies as above.
   static constexpr std::uint64_t kMaxDiscardAsterisk = 4096;
 
   enum class Next {
@@ -60,8 +63,17 @@ class Connection {
   struct Held;       // a parsed head whose body is still arriving
   struct Offloaded;  // an answer whose handler deferred part of its work
 
+  // Serves the requests in buf from pos on, moving pos past what it used,
+  // until one of the steps below stops it with what to do next. Each step
+  // returns no value when the next request may follow at once.
   Next process(std::string_view buf, std::size_t& pos, std::string& out);
+  std::optional<Next> discardHeldBody(std::string_view buf, std::size_t& pos, std::string& out);
+  std::optional<Next> serveNext(std::string_view buf, std::size_t& pos, std::string& out);
+  std::optional<Next> readBody(const ParsedHead& head, std::string_view headBytes, std::string_view buf,
+                               std::size_t& pos, std::string& out);
+  std::optional<Next> answerAndGoOn(const ParsedHead& head, bool forceClose, bool unreadInput, std::string& out);
   Next answer(const ParsedHead& head, bool forceClose, bool unreadInput, std::string& out);
+  static Next refuse(Refusal refusal, std::string& out);
 
   const Handler& handler_;
   std::string pending_;        // unparsed bytes of an incomplete head

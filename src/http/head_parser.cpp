@@ -1,7 +1,9 @@
 #include "http/head_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "http/text.h"
 
@@ -119,6 +121,129 @@ ParseStatus refuse(ParsedHead& out, Refusal r) {
   return ParseStatus::Refused;
 }
 
+// The next line of `head`, without its line end; `head` moves past it.
+std::string_view takeLine(std::string_view& head) {
+  const std::size_t lf = head.find('\n');
+  std::string_view line = head.substr(0, lf);
+  head.remove_prefix(lf + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Request line: method SP target SP version, single blanks. `preface` tells
+// that it was the HTTP/2 connection preface.
+Refusal parseRequestLine(std::string_view line, ParsedHead& out, bool& preface) {
+  Request& req = out.request;
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return Refusal::BadRequest;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return Refusal::BadRequest;
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(req.method) || req.target.empty()) return Refusal::BadRequest;
+  for (const char ch : req.target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return Refusal::BadRequest;
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+    return Refusal::BadRequest;
+  }
+  req.versionMajor = version[5] - '0';
+  req.versionMinor = version[7] - '0';
+  preface = req.method == "PRI" && req.target == "*" && version == "HTTP/2.0";
+  if (preface) {
+    // The HTTP/2 connection preface: answered as an HTTP/1.1 request for "*"
+    // and the connection closed; no HTTP/2 is spoken.
+    req.versionMajor = 1;
+    req.versionMinor = 1;
+    out.closeAsked = true;
+  } else if (req.versionMajor != 1) {
+    return Refusal::VersionNotSupported;
+  }
+  if (!splitTarget(req, req.method == "CONNECT")) return Refusal::BadRequest;
+  return Refusal::None;
+}
+
+// Field lines up to the empty line that ends the head. Every line is split
+// before any name or value is judged, so a malformed line outranks a bad
+// name, and a bad name a bad value, wherever each stands.
+Refusal parseFieldLines(std::string_view head, HeaderList& headers) {
+  while (!head.empty()) {
+    const std::string_view field = takeLine(head);
+    if (field.empty()) break;  // the empty line that ends the head
+    if (field.front() == ' ' || field.front() == '\t') return Refusal::BadRequest;  // obsolete line folding
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return Refusal::BadRequest;
+    headers.push_back({field.substr(0, colon), trimOws(field.substr(colon + 1))});
+  }
+  for (const auto& h : headers) {
+    if (!isToken(h.name)) return Refusal::InvalidHeaderName;
+  }
+  for (const auto& h : headers) {
+    if (!isValidFieldValue(h.value)) return Refusal::InvalidHeaderValue;
+  }
+  return Refusal::None;
+}
+
+// What the server itself reads from the fields: Host, the connection's
+// keep-alive wishes, Expect, and the body's framing.
+Refusal readFieldMeanings(ParsedHead& out, bool preface) {
+  const Request& req = out.request;
+  int hosts = 0;
+  bool sawLength = false;
+  bool sawTransferEncoding = false;
+  int codings = 0;
+  bool chunkedOnly = true;
+  bool lengthOk = true;
+  std::uint64_t length = 0;
+  for (const auto& h : req.headers) {
+    if (equalsIgnoreCase(h.name, "Host")) {
+      ++hosts;
+      if (!isValidHost(h.value)) return Refusal::MalformedHost;
+    } else if (equalsIgnoreCase(h.name, "Connection")) {
+      forEachListElement(h.value, [&](std::string_view token) {
+        if (equalsIgnoreCase(token, "close")) out.closeAsked = true;
+        if (equalsIgnoreCase(token, "keep-alive")) out.keepAliveAsked = true;
+      });
+    } else if (equalsIgnoreCase(h.name, "Content-Length")) {
+      // Repeated lengths are accepted only when every one is the same number.
+      forEachListElement(h.value, [&](std::string_view token) {
+        std::uint64_t v = 0;
+        if (!parseDecimal(token, v) || (sawLength && v != length)) lengthOk = false;
+        length = v;
+        sawLength = true;
+      });
+    } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      sawTransferEncoding = true;
+      forEachListElement(h.value, [&](std::string_view token) {
+        ++codings;
+        if (!equalsIgnoreCase(token, "chunked")) chunkedOnly = false;
+      });
+    } else if (equalsIgnoreCase(h.name, "Expect")) {
+      if (equalsIgnoreCase(h.value, "100-continue")) out.expectContinue = true;
+    }
+  }
+  if (hosts > 1) return Refusal::BadRequest;
+  if (hosts == 0 && req.atLeast11() && req.method != "CONNECT" && !preface) return Refusal::MissingHost;
+  if (sawTransferEncoding) {
+    if (codings != 1 || !chunkedOnly) return Refusal::UnsupportedTransferEncoding;
+    // A length beside a transfer coding is the classic smuggling form:
+    // refuse rather than pick one of the two framings.
+    if (sawLength) return Refusal::BadRequest;
+    out.body.kind = BodyFraming::Kind::Chunked;
+    if (!req.atLeast11()) out.closeAsked = true;
+  } else if (sawLength) {
+    if (!lengthOk) return Refusal::BadRequest;
+    if (length > 0) {
+      out.body.kind = BodyFraming::Kind::Length;
+      out.body.length = length;
+    }
+  }
+  return Refusal::None;
+}
+
 }  // namespace
 
 std::string_view Request::header(std::string_view name) const {
@@ -126,6 +251,26 @@ std::string_view Request::header(std::string_view name) const {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
+}
+
+void Request::moveViews(std::string_view from, const char* to) {
+  const char* const begin = from.data();
+  const char* const end = begin + from.size();
+  const auto move = [&](std::string_view& v) {
+    // Views that point elsewhere (an empty default) stay as they are.
+    if (std::less_equal<const char*>()(begin, v.data()) && std::less_equal<const char*>()(v.data(), end)) {
+      v = std::string_view(to + (v.data() - begin), v.size());
+    }
+  };
+  move(method);
+  move(target);
+  move(path);
+  move(rawQuery);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    HeaderField& h = headers[i];
+    move(h.name);
+    move(h.value);
+  }
 }
 
 std::size_t leadingEmptyLines(std::string_view buf) {
@@ -155,133 +300,44 @@ std::size_t findHeadEnd(std::string_view buf, std::size_t from) {
   }
 }
 
-ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
-  const std::size_t end = findHeadEnd(buf.substr(0, std::min(buf.size(), kMaxHeadBytes)));
-  if (end == std::string_view::npos) {
-    if (buf.size() >= kMaxHeadBytes) return refuse(out, Refusal::HeaderTooLarge);
-    return ParseStatus::Incomplete;
+HeadExtent scanHead(std::string_view buf, std::size_t& scanned) {
+  const std::size_t window = std::min(buf.size(), kMaxHeadBytes);
+  // An end may straddle the last search's edge: step back over the bytes
+  // that could start it.
+  const std::size_t from = scanned > 3 && scanned <= window ? scanned - 3 : 0;
+  const std::size_t end = findHeadEnd(buf.substr(0, window), from);
+  if (end != std::string_view::npos) {
+    scanned = 0;
+    return {HeadExtent::Status::Complete, end};
   }
-  return parseCompleteHead(buf, end, out);
+  if (buf.size() >= kMaxHeadBytes) {
+    scanned = 0;
+    return {HeadExtent::Status::TooLarge, 0};
+  }
+  scanned = buf.size();
+  return {HeadExtent::Status::Incomplete, 0};
+}
+
+ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
+  std::size_t scanned = 0;
+  const HeadExtent extent = scanHead(buf, scanned);
+  switch (extent.status) {
+    case HeadExtent::Status::Incomplete: return ParseStatus::Incomplete;
+    case HeadExtent::Status::TooLarge: return refuse(out, Refusal::HeaderTooLarge);
+    case HeadExtent::Status::Complete: break;
+  }
+  return parseCompleteHead(buf, extent.end, out);
 }
 
 ParseStatus parseCompleteHead(std::string_view buf, std::size_t headEnd, ParsedHead& out) {
   out = ParsedHead{};
   out.headLength = headEnd;
-  if (headEnd > kMaxHeadBytes) return refuse(out, Refusal::HeaderTooLarge);
-
   std::string_view head = buf.substr(0, headEnd);
-  auto nextLine = [&head]() {
-    const std::size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    head.remove_prefix(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-
-  // Request line: method SP target SP version, single blanks.
-  Request& req = out.request;
-  const std::string_view line = nextLine();
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return refuse(out, Refusal::BadRequest);
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return refuse(out, Refusal::BadRequest);
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(req.method) || req.target.empty()) return refuse(out, Refusal::BadRequest);
-  for (const char ch : req.target) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return refuse(out, Refusal::BadRequest);
-  }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
-    return refuse(out, Refusal::BadRequest);
-  }
-  req.versionMajor = version[5] - '0';
-  req.versionMinor = version[7] - '0';
-  const bool preface = req.method == "PRI" && req.target == "*" && version == "HTTP/2.0";
-  if (preface) {
-    // The HTTP/2 connection preface: answered as an HTTP/1.1 request for "*"
-    // and the connection closed; no HTTP/2 is spoken.
-    req.versionMajor = 1;
-    req.versionMinor = 1;
-    out.closeAsked = true;
-  } else if (req.versionMajor != 1) {
-    return refuse(out, Refusal::VersionNotSupported);
-  }
-  const bool isConnect = req.method == "CONNECT";
-  if (!splitTarget(req, isConnect)) return refuse(out, Refusal::BadRequest);
-
-  // Header lines.
-  while (!head.empty()) {
-    const std::string_view field = nextLine();
-    if (field.empty()) break;  // the empty line that ends the head
-    if (field.front() == ' ' || field.front() == '\t') {
-      return refuse(out, Refusal::BadRequest);  // obsolete line folding
-    }
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return refuse(out, Refusal::BadRequest);
-    req.headers.push_back({field.substr(0, colon), trimOws(field.substr(colon + 1))});
-  }
-  for (const auto& h : req.headers) {
-    if (!isToken(h.name)) return refuse(out, Refusal::InvalidHeaderName);
-  }
-  for (const auto& h : req.headers) {
-    if (!isValidFieldValue(h.value)) return refuse(out, Refusal::InvalidHeaderValue);
-  }
-
-  int hosts = 0;
-  bool sawLength = false;
-  bool sawTransferEncoding = false;
-  int codings = 0;
-  bool chunkedOnly = true;
-  bool lengthOk = true;
-  std::uint64_t length = 0;
-  for (const auto& h : req.headers) {
-    if (equalsIgnoreCase(h.name, "Host")) {
-      ++hosts;
-      if (!isValidHost(h.value)) return refuse(out, Refusal::MalformedHost);
-    } else if (equalsIgnoreCase(h.name, "Connection")) {
-      forEachListElement(h.value, [&](std::string_view token) {
-        if (equalsIgnoreCase(token, "close")) out.closeAsked = true;
-        if (equalsIgnoreCase(token, "keep-alive")) out.keepAliveAsked = true;
-      });
-    } else if (equalsIgnoreCase(h.name, "Content-Length")) {
-      // Repeated lengths are accepted only when every one is the same number.
-      forEachListElement(h.value, [&](std::string_view token) {
-        std::uint64_t v = 0;
-        if (!parseDecimal(token, v) || (sawLength && v != length)) lengthOk = false;
-        length = v;
-        sawLength = true;
-      });
-    } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
-      sawTransferEncoding = true;
-      forEachListElement(h.value, [&](std::string_view token) {
-        ++codings;
-        if (!equalsIgnoreCase(token, "chunked")) chunkedOnly = false;
-      });
-    } else if (equalsIgnoreCase(h.name, "Expect")) {
-      if (equalsIgnoreCase(h.value, "100-continue")) out.expectContinue = true;
-    }
-  }
-  if (hosts > 1) return refuse(out, Refusal::BadRequest);
-  if (hosts == 0 && req.atLeast11() && !isConnect && !preface) {
-    return refuse(out, Refusal::MissingHost);
-  }
-  if (sawTransferEncoding) {
-    if (codings != 1 || !chunkedOnly) return refuse(out, Refusal::UnsupportedTransferEncoding);
-    // A length beside a transfer coding is the classic smuggling form:
-    // refuse rather than pick one of the two framings.
-    if (sawLength) return refuse(out, Refusal::BadRequest);
-    out.body.kind = BodyFraming::Kind::Chunked;
-    if (!req.atLeast11()) out.closeAsked = true;
-  } else if (sawLength) {
-    if (!lengthOk) return refuse(out, Refusal::BadRequest);
-    if (length > 0) {
-      out.body.kind = BodyFraming::Kind::Length;
-      out.body.length = length;
-    }
-  }
+  bool preface = false;
+  Refusal refusal = parseRequestLine(takeLine(head), out, preface);
+  if (refusal == Refusal::None) refusal = parseFieldLines(head, out.request.headers);
+  if (refusal == Refusal::None) refusal = readFieldMeanings(out, preface);
+  if (refusal != Refusal::None) return refuse(out, refusal);
   return ParseStatus::Complete;
 }
 

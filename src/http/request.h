@@ -57,6 +57,7 @@ class HeaderList {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
   const HeaderField& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  HeaderField& operator[](std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, size_}; }
 
@@ -82,6 +83,10 @@ struct Request {
 
   // First value of a header field, compared case-insensitively.
   [[nodiscard]] std::string_view header(std::string_view name) const;
+
+  // Points every view that lies in `from` at the same bytes in `to`, a copy
+  // of them, so that the request outlives the buffer it was parsed from.
+  void moveViews(std::string_view from, const char* to);
 };
 
 }  // namespace orvane::http

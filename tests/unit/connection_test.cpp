@@ -537,7 +537,7 @@ TEST(ConnectionRefusals, HeadBeyondTheLimitGets431OnceTheLimitIsReached) {
 }
 
 // The request line and header block, their closing empty line included,
-// may take 1 MiB plus 4 KiB of read-ahead: a head that ends on the last
+// may take 1 MiB plus a 4 KiB margin: a head that ends on the last
 // byte of the limit is served, one that ends a byte later is refused, with
 // either line ending and however the bytes arrive.
 TEST(ConnectionRefusals, HeadLimitHoldsToTheByte) {

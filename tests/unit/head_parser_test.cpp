@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,29 @@ TEST(FindHeadEnd, ResumingASearchFindsTheSameEnd) {
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (std::size_t from = 0; from + 3 <= head.size(); ++from) {
     EXPECT_EQ(findHeadEnd(head, from), head.size()) << from;
+  }
+}
+
+// A head that arrives in pieces is searched from where the last search
+// stopped; an empty line split across two pieces is still found, and the
+// end is the one a search of the whole head finds, not a later one.
+TEST(ScanHead, ResumedSearchFindsTheEndAsTheHeadGrows) {
+  for (const std::string& head : {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"s, "GET / HTTP/1.1\nHost: a\n\n"s,
+                                  "GET / HTTP/1.1\r\nHost: a\n\r\n"s, "GET / HTTP/1.1\r\nHost: a\r\n\n"s}) {
+    const std::string stream = head + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+      std::size_t scanned = 0;
+      HeadExtent extent;
+      std::size_t n = 0;
+      do {
+        n = std::min(n + step, stream.size());
+        extent = scanHead(std::string_view(stream).substr(0, n), scanned);
+        if (extent.status == HeadExtent::Status::Incomplete) EXPECT_EQ(scanned, n);
+      } while (extent.status == HeadExtent::Status::Incomplete && n < stream.size());
+      EXPECT_EQ(extent.status, HeadExtent::Status::Complete) << testing::PrintToString(head) << " step " << step;
+      EXPECT_EQ(extent.end, head.size()) << testing::PrintToString(head) << " step " << step;
+      EXPECT_EQ(scanned, 0u) << "a new head starts a new search";
+    }
   }
 }
 
@@ -326,9 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::BadRequest}),
     [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
-TEST(ParseHead, HeadsUpTo1MiBPlusReadAheadAreServed) {
-  // The request line and header block may take 1 MiB, and the server may
-  // read up to 4 KiB beyond it before it refuses.
+TEST(ParseHead, HeadsUpTo1MiBPlusTheMarginAreServed) {
+  // The request line and header block may take 1 MiB and a margin of 4 KiB
+  // beyond it.
   constexpr std::size_t kLimit = 1048576 + 4096;
   const std::string line = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
   auto headOf = [&](std::size_t total) {
@@ -352,6 +376,43 @@ TEST(ParseHead, HeadsUpTo1MiBPlusReadAheadAreServed) {
   EXPECT_EQ(parseHead(open, h), ParseStatus::Incomplete);
   open.push_back('v');
   EXPECT_EQ(refusalOf(open), Refusal::HeaderTooLarge);
+}
+
+// A request kept beyond its read buffer reads every part from the copy,
+// the fields past the ones stored inline included; views that point at no
+// bytes stay empty.
+TEST(Request, MovedViewsReadTheCopy) {
+  std::string many = "POST /a/b?x=1 HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 1; i <= 20; ++i) many += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  many += "\r\n";
+  struct Case {
+    std::string raw;
+    std::string_view method, target, path, query, lastField;
+  };
+  const Case kCases[] = {
+      {many, "POST", "/a/b?x=1", "/a/b", "x=1", "X-20: v20"},
+      {"CONNECT h:1 HTTP/1.1\r\nHost: h\r\n\r\n", "CONNECT", "h:1", "", "", "Host: h"},
+  };
+  for (const Case& c : kCases) {
+    std::string original = c.raw;
+    ParsedHead head = parsed(original);
+    const std::string copy = original;
+    head.request.moveViews(original, copy.data());
+    original.assign(original.size(), '#');
+    const Request& r = head.request;
+    const auto inCopy = [&](std::string_view v) {
+      return v.empty() || (v.data() >= copy.data() && v.data() + v.size() <= copy.data() + copy.size());
+    };
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.rawQuery, c.query);
+    for (const std::string_view v : {r.method, r.target, r.path, r.rawQuery}) EXPECT_TRUE(inCopy(v));
+    ASSERT_FALSE(r.headers.empty());
+    const HeaderField& last = r.headers[r.headers.size() - 1];
+    EXPECT_EQ(std::string(last.name) + ": " + std::string(last.value), c.lastField);
+    for (const auto& h : r.headers) EXPECT_TRUE(inCopy(h.name) && inCopy(h.value)) << h.name;
+  }
 }
 
 TEST(ParseHead, IncompleteUntilTheEmptyLine) {
