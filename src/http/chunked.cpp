@@ -22,7 +22,9 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
       case State::Size: {
         const int h = hexValue(c);
         if (h >= 0) {
-          // Sixteen hex digits already fill 64 bits; more would overflow.
+          // At most 15 hex digits, leading zeros counted, so the size
+          // stays below 2^60 and cannot overflow; the server reads far
+          // less of any body than such a chunk.
           if (++digits_ > 15) return finish(Result::Error);
           chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(h);
           ++i;

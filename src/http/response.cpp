@@ -167,27 +167,6 @@ void Response::shiftLinesAfter(std::size_t line, std::int64_t by) {
   }
 }
 
-void Response::deleteHeader(std::string_view name) {
-  if (headSent_ || status_ != 0) return;
-  if (equalsIgnoreCase(name, "Content-Type")) hasContentType_ = false;
-  const std::size_t line = findLine(name);
-  if (line == std::string::npos) return;
-  const std::size_t size = block().find("\r\n", line) + 2 - line;
-  block_.resize(blockSize_);
-  block_.erase(line, size);
-  blockSize_ = block_.size();
-  --lineCount_;
-  for (std::size_t i = 0; i < indexed_; ++i) {
-    if (lines_[i].start == line) {
-      std::copy(lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                lines_.begin() + static_cast<std::ptrdiff_t>(indexed_), lines_.begin() + static_cast<std::ptrdiff_t>(i));
-      --indexed_;
-      break;
-    }
-  }
-  shiftLinesAfter(line, -static_cast<std::int64_t>(size));
-}
-
 std::string_view Response::header(std::string_view name) const {
   const std::size_t line = findLine(name);
   if (line == std::string::npos) return {};
@@ -202,7 +181,6 @@ void Response::writeHeader(int status) {
 void Response::write(std::string_view bytes) {
   writeHeader(200);
   if (bytes.empty()) return;
-  wroteBody_ = true;
   if (headSent_) {
     emitBody(bytes);
     return;

@@ -60,7 +60,6 @@ class Response {
   // framing headers (Content-Length, Transfer-Encoding, Date) belong to the
   // server and are ignored; "Connection: close" asks the server to close.
   void setHeader(std::string_view name, std::string_view value);
-  void deleteHeader(std::string_view name);
   [[nodiscard]] std::string_view header(std::string_view name) const;
 
   // The first status set wins; later calls are ignored.
@@ -114,7 +113,6 @@ class Response {
   bool headSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
-  bool wroteBody_ = false;
 };
 
 }  // namespace orvane::http

@@ -88,7 +88,8 @@ void redirect(http::Response& w, const http::Request& r, std::string_view cleane
 }
 
 void notFound(http::Response& w) {
-  w.deleteHeader("Content-Length");
+  // No Content-Length to remove: the server owns that header (setHeader
+  // ignores it) and adds it once the handler has returned.
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
@@ -154,13 +155,18 @@ void Router::handle(std::string pattern, http::Handler handler) {
 }
 
 void Router::serve(http::Response& w, const http::Request& r) const {
+  // A lone "*" names no resource. "OPTIONS *" never gets here, the server
+  // answers it; any other method with it is refused here, after the
+  // cross-origin layer, so that this answer carries that layer's headers
+  // like every other answer of the handler.
   if (r.target == "*") {
     if (r.atLeast11()) w.setHeader("Connection", "close");
     w.writeHeader(400);
     return;
   }
   if (r.method != "CONNECT") {
-    // Fast path: most paths arrive clean.
+    // A path not in its clean form (repeated slashes, "." or "..") is
+    // redirected to it. CONNECT's authority-form target has no path.
     const std::string cleaned = cleanPath(r.path);
     if (cleaned != r.path) {
       redirect(w, r, cleaned);

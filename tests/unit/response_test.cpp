@@ -186,10 +186,8 @@ TEST(ResponseHeaders, StatusIsSetOnceAndDefaultsTo200) {
 TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine) {
   const Answer a = respond(http11(), [](Response& w) {
     w.setHeader("Access-Control-Allow-Origin", "*");
-    w.setHeader("X-Gone", "1");
     w.setHeader("X-Value", "first");
     w.setHeader("x-value", "second");
-    w.deleteHeader("x-gone");
     EXPECT_EQ(w.header("X-VALUE"), "second");
     EXPECT_EQ(w.header("X-Gone"), "");
     w.setHeader("Content-Type", "application/json");
@@ -200,10 +198,10 @@ TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine)
             "Content-Type: application/json\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n[]\n");
 }
 
-// Many headers set, replaced and deleted in a random order, more than the
-// response indexes and with names of one length, against a plain list of
-// lines: every lookup and the head on the wire agree with the list.
-TEST(ResponseHeaders, SetReplaceAndDeleteAgreeWithAPlainListOfLines) {
+// Many headers set and replaced in a random order, more than the response
+// indexes and with names of one length, against a plain list of lines:
+// every lookup and the head on the wire agree with the list.
+TEST(ResponseHeaders, SetAndReplaceAgreeWithAPlainListOfLines) {
   const std::vector<std::string> names = {
       "Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
       "X-A", "X-B", "X-C", "X-D", "Cache-Control", "Vary", "ETag", "X-Long-Name-Of-Some-Length", "Server"};
@@ -224,17 +222,12 @@ TEST(ResponseHeaders, SetReplaceAndDeleteAgreeWithAPlainListOfLines) {
       const auto it = std::find_if(model.begin(), model.end(), [&](const auto& line) {
         return equalsIgnoreCase(line.first, name);
       });
-      if (next(4) == 0) {
-        w.deleteHeader(name);
-        if (it != model.end()) model.erase(it);
+      const std::string value(next(40), static_cast<char>('a' + next(26)));
+      w.setHeader(name, value);
+      if (it != model.end()) {
+        it->second = value;
       } else {
-        const std::string value(next(40), static_cast<char>('a' + next(26)));
-        w.setHeader(name, value);
-        if (it != model.end()) {
-          it->second = value;
-        } else {
-          model.emplace_back(name, value);
-        }
+        model.emplace_back(name, value);
       }
       for (const std::string& n : names) {
         const auto found = std::find_if(model.begin(), model.end(), [&](const auto& line) {
@@ -282,9 +275,42 @@ TEST(ResponseHeaders, HeadersSetAfterTheStatusAreNotSent) {
     w.writeHeader(404);
     w.setHeader("X-After", "1");
     w.setHeader("X-Before", "2");
-    w.deleteHeader("X-Before");
   });
   EXPECT_EQ(a.bytes, "HTTP/1.1 404 Not Found\r\nX-Before: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+// The server alone frames the answer: a handler's Content-Length,
+// Transfer-Encoding or Date, in any spelling, never reaches the wire, for a
+// short body, a chunked one, and an answer without a body.
+TEST(ResponseHeaders, FramingHeadersFromTheHandlerAreIgnored) {
+  const auto setsFraming = [](Response& w) {
+    w.setHeader("Content-Length", "999");
+    w.setHeader("content-length", "7");
+    w.setHeader("Transfer-Encoding", "gzip");
+    w.setHeader("DATE", "yesterday");
+    w.setHeader("X-Kept", "1");
+  };
+  EXPECT_EQ(respond(http11(),
+                    [&](Response& w) {
+                      setsFraming(w);
+                      w.write("abc");
+                    })
+                .bytes,
+            "HTTP/1.1 200 OK\r\nX-Kept: 1\r\n" + kText + "Date: <date>\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(respond(http11(),
+                    [&](Response& w) {
+                      setsFraming(w);
+                      w.writeHeader(404);
+                    })
+                .bytes,
+            "HTTP/1.1 404 Not Found\r\nX-Kept: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  const std::string chunked = respond(http11(), [&](Response& w) {
+                                setsFraming(w);
+                                w.write(std::string(3000, 'a'));
+                              }).bytes;
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\nX-Kept: 1\r\n" + kText +
+                                  "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n"))
+      << chunked.substr(0, 200);
 }
 
 TEST(ResponseHeaders, TypeIsSniffedOnlyWhenNoneIsSet) {
