@@ -32,8 +32,15 @@ bool isToken(std::string_view s) {
 }
 
 bool isValidFieldValue(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // A word at a time while no byte is a control byte; from the first word
+  // that has one (a tab, most likely, which may stand), byte by byte.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = loadWord(s.data() + i);
+    if (anyByteBelow(w, 0x20) || anyByteIs(w, 0x7f)) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
@@ -142,8 +149,13 @@ Refusal parseRequestLine(std::string_view line, ParsedHead& out, bool& preface) 
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (!isToken(req.method) || req.target.empty()) return Refusal::BadRequest;
-  for (const char ch : req.target) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  for (; i + 8 <= req.target.size(); i += 8) {
+    const std::uint64_t w = loadWord(req.target.data() + i);
+    if (anyByteBelow(w, 0x21) || anyByteIs(w, 0x7f)) return Refusal::BadRequest;
+  }
+  for (; i < req.target.size(); ++i) {
+    const auto c = static_cast<unsigned char>(req.target[i]);
     if (c <= 0x20 || c == 0x7f) return Refusal::BadRequest;
   }
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||

@@ -146,12 +146,8 @@ void Response::setHeader(std::string_view name, std::string_view value) {
 void Response::cleanValue(char* p, std::size_t size) {
   // A line break in a value would end the header early: never let one out.
   // Looked for a word at a time: is any byte below 14? Rarely so.
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (((w - 14 * kOnes) & ~w & (0x80 * kOnes)) != 0) break;
+  for (; i + 8 <= size && !anyByteBelow(loadWord(p + i), '\r' + 1); i += 8) {
   }
   bool found = false;
   for (; i < size; ++i) found |= p[i] == '\r' || p[i] == '\n' || p[i] == '\0';

@@ -22,16 +22,32 @@ constexpr std::uint64_t asciiLower8(std::uint64_t x) {
   return x | (capital >> 2);
 }
 
+// Word-at-a-time tests of eight bytes: exact as yes/no answers.
+inline constexpr std::uint64_t kEachByte = 0x0101010101010101;
+// Whether any byte of w is below n (n at most 128).
+constexpr bool anyByteBelow(std::uint64_t w, std::uint8_t n) {
+  return ((w - n * kEachByte) & ~w & (0x80 * kEachByte)) != 0;
+}
+// Whether any byte of w is b.
+constexpr bool anyByteIs(std::uint64_t w, std::uint8_t b) {
+  const std::uint64_t x = w ^ (b * kEachByte);
+  return ((x - kEachByte) & ~x & (0x80 * kEachByte)) != 0;
+}
+// The eight bytes at p.
+inline std::uint64_t loadWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   std::size_t i = 0;
   if (!std::is_constant_evaluated()) {
     // Names are compared on every request: a word at a time.
     for (; i + 8 <= a.size(); i += 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
+      const std::uint64_t x = loadWord(a.data() + i);
+      const std::uint64_t y = loadWord(b.data() + i);
       if (x != y && asciiLower8(x) != asciiLower8(y)) return false;
     }
   }

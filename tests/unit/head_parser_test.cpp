@@ -126,6 +126,34 @@ TEST(ParseHead, SplitsTheRequestLine) {
   }
 }
 
+// Every byte value at every place of a target and of a field value long
+// enough to be read a word at a time, against the rule byte by byte: a
+// target holds no control byte, space or DEL; a value holds no control byte
+// but the tab, and no DEL; bytes from 0x80 up may stand in both.
+TEST(ParseHead, EveryByteAtEveryPlaceOfTargetAndValue) {
+  const std::string target = "/abcdefghijklmnopqrs";  // 20 bytes: two words and a tail
+  const std::string value = "abcdefghijklmnopqrst";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool inTarget = b > 0x20 && b != 0x7f;
+    const bool inValue = (b >= 0x20 || b == '\t') && b != 0x7f;
+    for (std::size_t at = 1; at + 1 < target.size(); ++at) {
+      std::string t = target;
+      t[at] = c;
+      if (c == '\n' || c == '\r') continue;  // ends the line: other rules
+      const Refusal r = refusalOf("GET " + t + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_EQ(r == Refusal::None, inTarget) << "byte " << b << " at " << at << " of the target";
+    }
+    for (std::size_t at = 1; at + 1 < value.size(); ++at) {
+      std::string v = value;
+      v[at] = c;
+      if (c == '\n' || c == '\r') continue;
+      const Refusal r = refusalOf("GET / HTTP/1.1\r\nHost: a\r\nX: " + v + "\r\n\r\n");
+      ASSERT_EQ(r == Refusal::None, inValue) << "byte " << b << " at " << at << " of a value";
+    }
+  }
+}
+
 TEST(ParseHead, KeepsHeadersInOrderWithOptionalWhiteSpaceRemoved) {
   const std::string raw =
       "GET / HTTP/1.1\r\nHost: a\r\nX-One:\t v1 \t\r\nx-two:v2\r\nEmpty:\r\nInner: a \t b\r\n"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -27,6 +29,28 @@ TEST(EqualsIgnoreCase, AgreesWithTheByteRuleForEveryPairOfBytes) {
             return;
           }
         }
+      }
+    }
+  }
+}
+
+// The word tests against a byte loop: every byte value at every place of a
+// word, the others set to a byte that is never looked for and to one that is.
+TEST(WordTests, AgreeWithAByteLoop) {
+  using orvane::http::anyByteBelow;
+  using orvane::http::anyByteIs;
+  using orvane::http::loadWord;
+  for (const char fill : {'a', '\x7f', '\xff', ' '}) {
+    for (std::size_t at = 0; at < 8; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string w(8, fill);
+        w[at] = static_cast<char>(b);
+        for (const int n : {0x0e, 0x20, 0x21}) {
+          const bool want = std::any_of(w.begin(), w.end(), [&](char c) { return static_cast<unsigned char>(c) < n; });
+          ASSERT_EQ(anyByteBelow(loadWord(w.data()), static_cast<std::uint8_t>(n)), want) << b << " at " << at;
+        }
+        const bool del = std::find(w.begin(), w.end(), '\x7f') != w.end();
+        ASSERT_EQ(anyByteIs(loadWord(w.data()), 0x7f), del) << b << " at " << at;
       }
     }
   }
