@@ -117,6 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view cuts(reinterpret_cast<const char*>(data + 1), cutLen);
   const std::string_view in(reinterpret_cast<const char*>(data + 1 + cutLen), size - 1 - cutLen);
 
+  // The router's quick test of a path against cleaning it, on any bytes.
+  if (service::isCleanPath(in) != (service::cleanPath(in) == in)) {
+    std::fprintf(stderr, "isCleanPath and cleanPath disagree\n");
+    std::abort();
+  }
+
   Recorder whole{service, {}};
   Recorder pieces{service, {}};
   const http::Handler wholeHandler = whole.handler();

@@ -150,6 +150,23 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Each segment after a slash: not empty (but for a trailing slash), not
+  // "." and not "..".
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && slash != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 void Router::handle(std::string pattern, http::Handler handler) {
   routes_.emplace_back(splitSegments(pattern, false), std::move(handler));
 }
@@ -167,9 +184,8 @@ void Router::serve(http::Response& w, const http::Request& r) const {
   if (r.method != "CONNECT") {
     // A path not in its clean form (repeated slashes, "." or "..") is
     // redirected to it. CONNECT's authority-form target has no path.
-    const std::string cleaned = cleanPath(r.path);
-    if (cleaned != r.path) {
-      redirect(w, r, cleaned);
+    if (!isCleanPath(r.path)) {
+      redirect(w, r, cleanPath(r.path));
       return;
     }
   }

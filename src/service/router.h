@@ -24,6 +24,8 @@ class Router {
 // The clean form of a request path: one leading slash, no repeated slashes,
 // no "." or ".." segments, a trailing slash only where the path had one.
 std::string cleanPath(std::string_view path);
+// Whether a path is its own clean form, told without building that form.
+bool isCleanPath(std::string_view path);
 
 // The redirect target for a cleaned path: the path with every byte that may
 // not stand in a URI path escaped as %XX (so "/\\host" cannot read as a

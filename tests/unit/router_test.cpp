@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvane::service {
 namespace {
@@ -50,6 +51,27 @@ TEST(CleanPath, SlashesDotsAndTrailingSlash) {
     // A clean path is its own clean form, so it is never redirected again.
     EXPECT_EQ(cleanPath(c.clean), c.clean) << "path \"" << c.clean << "\"";
   }
+}
+
+// Whether a path is clean, told without cleaning it, agrees with cleaning
+// it: for every path of up to seven bytes made of '/', '.' and 'a'.
+TEST(CleanPath, IsCleanPathAgreesWithCleaning) {
+  const std::string alphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  for (std::size_t from = 0, length = 0; length < 7; ++length) {
+    const std::size_t to = paths.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char c : alphabet) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  int clean = 0;
+  for (const std::string& p : paths) {
+    const bool want = cleanPath(p) == p;
+    ASSERT_EQ(isCleanPath(p), want) << "path \"" << p << "\"";
+    clean += want;
+  }
+  EXPECT_GT(clean, 100);  // the table holds clean paths as well as others
 }
 
 TEST(LocationFor, PathEscapedOnceMoreQueryKeptAsSent) {
