@@ -54,8 +54,30 @@ int decimalLength(std::uint64_t v) {
   return guess + (w >= kPowersOf10[static_cast<std::size_t>(guess)] ? 1 : 0);
 }
 
+// The eight decimal digits of n (below 10^8, leading zeros kept) as eight
+// ASCII bytes, the first digit in the lowest byte: split into halves of four
+// digits, those into pairs, those into digits, all lanes at once. Each
+// division is a multiplication that is exact for the range it meets.
+static_assert(std::endian::native == std::endian::little, "eightDigits puts the first digit in the lowest byte");
+std::uint64_t eightDigits(std::uint32_t n) {
+  std::uint64_t v = (n / 10000) | (std::uint64_t{n % 10000} << 32);
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007F;
+  v = hundreds | ((v - hundreds * 100) << 16);
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000F;
+  v = tens | ((v - tens * 10) << 8);
+  return v + 0x3030303030303030;
+}
+
 // Writes the decimal digits of `v` so that they end at `end`.
 void writeDigits(char* end, std::uint64_t v) {
+  // Whole groups of eight from the right, then the rest two at a time.
+  while (v >= 100000000) {
+    const std::uint64_t q = v / 100000000;
+    const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(v - q * 100000000));
+    end -= 8;
+    std::memcpy(end, &digits, 8);
+    v = q;
+  }
   while (v >= 100) {
     const std::uint64_t q = v / 100;
     end -= 2;

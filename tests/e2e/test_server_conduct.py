@@ -110,7 +110,7 @@ class RefusalTest(ConductTest):
         self.assertEqual(read_all(sock), TOO_LARGE)
 
     def test_header_block_limit_holds_to_the_byte(self):
-        # 1 MiB plus 4 KiB of read-ahead, the closing empty line included.
+        # 1 MiB plus a fixed 4 KiB margin, the closing empty line included.
         limit = (1 << 20) + 4096
         start = b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: "
         for size, served in ((limit, True), (limit + 1, False)):

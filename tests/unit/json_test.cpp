@@ -69,6 +69,23 @@ TEST(JsonUint, EveryDigitCount) {
   }
 }
 
+// Digits are written eight at a time from the right: every group of eight
+// below 10^8 (a million of them, spread over the range, every value below
+// 10^4 among them), alone and as the low and the middle group of longer
+// numbers with leading zeros to keep.
+TEST(JsonUint, EveryEightDigitGroup) {
+  for (std::uint64_t i = 0; i < 1000000; ++i) {
+    const std::uint64_t group = i < 10000 ? i : (i * 99991) % 100000000;
+    for (const std::uint64_t v : {group, 100000000 + group, 7 * 10000000000000000 + group * 100000000 + 1}) {
+      const std::string text = jsonUint(v);
+      if (text != std::to_string(v)) {
+        ADD_FAILURE() << text << " for " << v;
+        return;
+      }
+    }
+  }
+}
+
 struct NumberCase {
   double value;
   const char* text;
