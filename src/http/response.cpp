@@ -216,11 +216,15 @@ void Response::emitBody(std::string_view bytes) {
 
 void Response::sendHead(bool lengthKnown) {
   headSent_ = true;
-  out_->append(options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendDecimal(*out_, static_cast<std::size_t>(status_));
-  out_->push_back(' ');
-  out_->append(reasonPhrase(status_));
-  out_->append("\r\n");
+  if (status_ == 200 && !options_.http10) {
+    out_->append("HTTP/1.1 200 OK\r\n");  // nearly every answer: one copy
+  } else {
+    out_->append(options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendDecimal(*out_, static_cast<std::size_t>(status_));
+    out_->push_back(' ');
+    out_->append(reasonPhrase(status_));
+    out_->append("\r\n");
+  }
 
   out_->append(block());
   if (!hasContentType_ && !body_.empty()) {
