@@ -166,8 +166,7 @@ char* putRecord(char* p, const std::string& path) {
   p = put(p, ",\"availableGB\":");
   p = putNumber(p, static_cast<double>(available) / kGB);
   p = put(p, ",\"percentUsed\":");
-  p = putNumber(p, total == 0 ? 0.0
-                              : static_cast<double>(used) / static_cast<double>(total) * 100.0);
+  p = putNumber(p, total == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100.0);
   if (err != 0) {
     p = put(p, ",\"error\":");
     p = putString(p, orvane::sys::errnoText(err));
@@ -246,8 +245,7 @@ int main(int argc, char** argv) {
   const auto flush = [&](int fd) {
     Pending& p = pending[static_cast<std::size_t>(fd)];
     while (p.sent < p.bytes.size()) {
-      const ssize_t n =
-          ::send(fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno != EAGAIN) closeConnection(fd);
         return false;

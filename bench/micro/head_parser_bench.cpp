@@ -40,8 +40,8 @@ const std::string& bigHead() {
   static const std::string head = [] {
     std::string h = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n";
     for (int i = 0; h.size() < 64 * 1024 - 80; ++i) {
-      h += "X-Trace-Field-" + std::to_string(i) +
-           ": a1b2c3d4e5f60718293a4b5c6d7e8f90-" + std::to_string(i * 7919) + "\r\n";
+      h += "X-Trace-Field-" + std::to_string(i) + ": a1b2c3d4e5f60718293a4b5c6d7e8f90-" + std::to_string(i * 7919) +
+           "\r\n";
     }
     h += "\r\n";
     return h;
@@ -62,10 +62,8 @@ void parseLoop(benchmark::State& state, const std::string& head) {
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(&out.request.headers);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(head.size()));
-  state.SetLabel(std::to_string(head.size()) + " bytes, " +
-                 std::to_string(parsed.request.headers.size()) + " fields");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(head.size()));
+  state.SetLabel(std::to_string(head.size()) + " bytes, " + std::to_string(parsed.request.headers.size()) + " fields");
 }
 
 void BM_ParseHeadBrowserGet(benchmark::State& state) { parseLoop(state, browserGet()); }

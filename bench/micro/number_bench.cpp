@@ -52,8 +52,7 @@ void numberLoop(benchmark::State& state, Write write) {
       benchmark::ClobberMemory();
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(values.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(values.size()));
 }
 
 void BM_Number(benchmark::State& state) {
@@ -72,9 +71,7 @@ void BM_NumberToCharsWriter(benchmark::State& state) {
 BENCHMARK(BM_NumberToCharsWriter);
 
 void BM_DigitsToChars(benchmark::State& state) {
-  numberLoop(state, [](char* p, double v) {
-    return std::to_chars(p, p + 32, v, std::chars_format::scientific).ptr;
-  });
+  numberLoop(state, [](char* p, double v) { return std::to_chars(p, p + 32, v, std::chars_format::scientific).ptr; });
 }
 BENCHMARK(BM_DigitsToChars);
 

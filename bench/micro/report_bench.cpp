@@ -16,8 +16,7 @@ namespace {
 using orvane::storage::StorageInfo;
 
 void BM_AppendReport(benchmark::State& state) {
-  const std::vector<StorageInfo> records =
-      orvane::bench::sampleRecords(static_cast<std::size_t>(state.range(0)));
+  const std::vector<StorageInfo> records = orvane::bench::sampleRecords(static_cast<std::size_t>(state.range(0)));
   std::string out;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -27,8 +26,7 @@ void BM_AppendReport(benchmark::State& state) {
     benchmark::ClobberMemory();
     bytes += out.size();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(records.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(records.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["reports/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -43,8 +41,7 @@ void BM_AppendReport10Fresh(benchmark::State& state) {
     orvane::storage::appendReport(out, records);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(records.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(records.size()));
   state.counters["reports/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -15,8 +15,7 @@
 namespace orvane::bench {
 
 inline std::vector<storage::StorageInfo> sampleRecords(std::size_t count) {
-  static const char* const kPaths[] = {"/",     "/tmp", "/usr", "/var", "/etc",
-                                       "/proc", "/sys", "/dev", "/run", "/home"};
+  static const char* const kPaths[] = {"/", "/tmp", "/usr", "/var", "/etc", "/proc", "/sys", "/dev", "/run", "/home"};
   std::vector<storage::StorageInfo> records;
   std::uint64_t total = 512ULL * 1024 * 1024 * 1024;
   for (std::size_t i = 0; i < count; ++i) {
@@ -35,8 +34,7 @@ inline std::vector<storage::StorageInfo> sampleRecords(std::size_t count) {
     info.TotalGB = storage::bytesToGB(info.TotalBytes);
     info.UsedGB = storage::bytesToGB(info.UsedBytes);
     info.AvailableGB = storage::bytesToGB(info.AvailableBytes);
-    info.PercentUsed =
-        static_cast<double>(info.UsedBytes) / static_cast<double>(info.TotalBytes) * 100.0;
+    info.PercentUsed = static_cast<double>(info.UsedBytes) / static_cast<double>(info.TotalBytes) * 100.0;
     records.push_back(info);
     total = total / 2 + 4096 * 7919 * (i + 1);
   }

@@ -23,8 +23,19 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    Size, SizeBlank, Extension, SizeLf, Data, DataCr, DataLf,
-    TrailerStart, TrailerName, TrailerValue, TrailerLf, EndLf, Done
+    Size,
+    SizeBlank,
+    Extension,
+    SizeLf,
+    Data,
+    DataCr,
+    DataLf,
+    TrailerStart,
+    TrailerName,
+    TrailerValue,
+    TrailerLf,
+    EndLf,
+    Done
   };
   State state_ = State::Size;
   std::uint64_t chunkSize_ = 0;

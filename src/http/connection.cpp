@@ -104,8 +104,7 @@ Connection::Next Connection::process(std::string_view buf, std::size_t& pos, std
   }
 }
 
-std::optional<Connection::Next> Connection::discardHeldBody(std::string_view buf, std::size_t& pos,
-                                                            std::string& out) {
+std::optional<Connection::Next> Connection::discardHeldBody(std::string_view buf, std::size_t& pos, std::string& out) {
   std::size_t used = 0;
   const BodyDiscard::Result r = held_->body.feed(buf.substr(pos), used);
   pos += used;
@@ -119,16 +118,18 @@ std::optional<Connection::Next> Connection::discardHeldBody(std::string_view buf
   return answerAndGoOn(finished->head, tooLong, pos < buf.size() || tooLong, out);
 }
 
-std::optional<Connection::Next> Connection::serveNext(std::string_view buf, std::size_t& pos,
-                                                      std::string& out) {
+std::optional<Connection::Next> Connection::serveNext(std::string_view buf, std::size_t& pos, std::string& out) {
   pos += leadingEmptyLines(buf.substr(pos));
   if (pos == buf.size()) return Next::Read;
   const std::string_view rest = buf.substr(pos);
   const HeadExtent extent = scanHead(rest, scanned_);
   switch (extent.status) {
-    case HeadExtent::Status::Incomplete: return Next::Read;
-    case HeadExtent::Status::TooLarge: return refuse(Refusal::HeaderTooLarge, out);
-    case HeadExtent::Status::Complete: break;
+    case HeadExtent::Status::Incomplete:
+      return Next::Read;
+    case HeadExtent::Status::TooLarge:
+      return refuse(Refusal::HeaderTooLarge, out);
+    case HeadExtent::Status::Complete:
+      break;
   }
   ParsedHead head;
   if (parseCompleteHead(rest, extent.end, head) == ParseStatus::Refused) return refuse(head.refusal, out);
@@ -167,8 +168,8 @@ std::optional<Connection::Next> Connection::readBody(const ParsedHead& head, std
   return answerAndGoOn(head, tooLong, tooLong || pos < buf.size(), out);
 }
 
-std::optional<Connection::Next> Connection::answerAndGoOn(const ParsedHead& head, bool forceClose,
-                                                          bool unreadInput, std::string& out) {
+std::optional<Connection::Next> Connection::answerAndGoOn(const ParsedHead& head, bool forceClose, bool unreadInput,
+                                                          std::string& out) {
   const Next next = answer(head, forceClose, unreadInput, out);
   if (next == Next::Read) return std::nullopt;
   return next;
@@ -179,8 +180,7 @@ Connection::Next Connection::refuse(Refusal refusal, std::string& out) {
   return Next::CloseLinger;
 }
 
-Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, bool unreadInput,
-                                    std::string& out) {
+Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, bool unreadInput, std::string& out) {
   const Request& req = head.request;
   Response::Options options;
   options.http10 = !req.atLeast11();

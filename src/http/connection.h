@@ -31,10 +31,10 @@ class Connection {
   static constexpr std::uint64_t kMaxDiscardAsterisk = 4096;
 
   enum class Next {
-    Read,          // send what was produced, then wait for more bytes
-    Close,         // send what was produced, then close
-    CloseLinger,   // send, then close gracefully: the peer may still be sending
-    Offload,       // send what was produced, then runOffloaded() and resume()
+    Read,         // send what was produced, then wait for more bytes
+    Close,        // send what was produced, then close
+    CloseLinger,  // send, then close gracefully: the peer may still be sending
+    Offload,      // send what was produced, then runOffloaded() and resume()
   };
 
   explicit Connection(const Handler& handler);
@@ -76,8 +76,8 @@ class Connection {
   static Next refuse(Refusal refusal, std::string& out);
 
   const Handler& handler_;
-  std::string pending_;        // unparsed bytes of an incomplete head
-  std::size_t scanned_ = 0;    // bytes of pending_ already searched for the head's end
+  std::string pending_;      // unparsed bytes of an incomplete head
+  std::size_t scanned_ = 0;  // bytes of pending_ already searched for the head's end
   std::unique_ptr<Held> held_;
   std::unique_ptr<Offloaded> offloaded_;
 };

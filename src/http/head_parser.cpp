@@ -83,8 +83,7 @@ bool parseDecimal(std::string_view s, std::uint64_t& out) {
 }
 
 bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Splits the request target into path and query. Returns false when the
@@ -97,8 +96,7 @@ bool splitTarget(Request& req, bool isConnect) {
   }
   if (t.front() != '/') {
     const std::size_t colon = t.find(':');
-    const bool absolute = colon != std::string_view::npos && colon > 0 &&
-                          t.substr(colon, 3) == "://" &&
+    const bool absolute = colon != std::string_view::npos && colon > 0 && t.substr(colon, 3) == "://" &&
                           ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'));
     bool schemeOk = absolute;
     for (std::size_t i = 0; schemeOk && i < colon; ++i) schemeOk = isSchemeChar(t[i]);
@@ -158,8 +156,8 @@ Refusal parseRequestLine(std::string_view line, ParsedHead& out, bool& preface) 
     const auto c = static_cast<unsigned char>(req.target[i]);
     if (c <= 0x20 || c == 0x7f) return Refusal::BadRequest;
   }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return Refusal::BadRequest;
   }
   req.versionMajor = version[5] - '0';
@@ -184,7 +182,7 @@ Refusal parseRequestLine(std::string_view line, ParsedHead& out, bool& preface) 
 Refusal parseFieldLines(std::string_view head, HeaderList& headers) {
   while (!head.empty()) {
     const std::string_view field = takeLine(head);
-    if (field.empty()) break;  // the empty line that ends the head
+    if (field.empty()) break;                                                       // the empty line that ends the head
     if (field.front() == ' ' || field.front() == '\t') return Refusal::BadRequest;  // obsolete line folding
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return Refusal::BadRequest;
@@ -334,9 +332,12 @@ ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
   std::size_t scanned = 0;
   const HeadExtent extent = scanHead(buf, scanned);
   switch (extent.status) {
-    case HeadExtent::Status::Incomplete: return ParseStatus::Incomplete;
-    case HeadExtent::Status::TooLarge: return refuse(out, Refusal::HeaderTooLarge);
-    case HeadExtent::Status::Complete: break;
+    case HeadExtent::Status::Incomplete:
+      return ParseStatus::Incomplete;
+    case HeadExtent::Status::TooLarge:
+      return refuse(out, Refusal::HeaderTooLarge);
+    case HeadExtent::Status::Complete:
+      break;
   }
   return parseCompleteHead(buf, extent.end, out);
 }

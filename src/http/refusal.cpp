@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n" ORVANE_PLAIN_HEAD "431 Request Header Fields Too Large";
-constexpr std::string_view kVersion = ORVANE_DETAIL("505", "HTTP Version Not Supported", "unsupported protocol version");
+constexpr std::string_view kVersion =
+    ORVANE_DETAIL("505", "HTTP Version Not Supported", "unsupported protocol version");
 constexpr std::string_view kMissingHost = ORVANE_DETAIL("400", "Bad Request", "missing required Host header");
 constexpr std::string_view kMalformedHost = ORVANE_DETAIL("400", "Bad Request", "malformed Host header");
 constexpr std::string_view kHeaderName = ORVANE_DETAIL("400", "Bad Request", "invalid header name");
@@ -25,15 +26,23 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n" ORVANE_P
 
 std::string_view refusalAnswer(Refusal r) {
   switch (r) {
-    case Refusal::HeaderTooLarge: return kTooLarge;
-    case Refusal::VersionNotSupported: return kVersion;
-    case Refusal::MissingHost: return kMissingHost;
-    case Refusal::MalformedHost: return kMalformedHost;
-    case Refusal::InvalidHeaderName: return kHeaderName;
-    case Refusal::InvalidHeaderValue: return kHeaderValue;
-    case Refusal::UnsupportedTransferEncoding: return kTransferEncoding;
+    case Refusal::HeaderTooLarge:
+      return kTooLarge;
+    case Refusal::VersionNotSupported:
+      return kVersion;
+    case Refusal::MissingHost:
+      return kMissingHost;
+    case Refusal::MalformedHost:
+      return kMalformedHost;
+    case Refusal::InvalidHeaderName:
+      return kHeaderName;
+    case Refusal::InvalidHeaderValue:
+      return kHeaderValue;
+    case Refusal::UnsupportedTransferEncoding:
+      return kTransferEncoding;
     case Refusal::BadRequest:
-    case Refusal::None: break;
+    case Refusal::None:
+      break;
   }
   return kBadRequest;
 }

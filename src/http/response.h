@@ -21,10 +21,10 @@ class Response {
   static constexpr std::size_t kBufferSize = 2048;
 
   struct Options {
-    bool http10 = false;         // answer with HTTP/1.0 framing
-    bool head = false;           // HEAD request: no body bytes on the wire
-    bool keepAliveAsked = false; // HTTP/1.0 request carried "Connection: keep-alive"
-    bool closeAsked = false;     // request carried "Connection: close" (or the server wants to close)
+    bool http10 = false;          // answer with HTTP/1.0 framing
+    bool head = false;            // HEAD request: no body bytes on the wire
+    bool keepAliveAsked = false;  // HTTP/1.0 request carried "Connection: keep-alive"
+    bool closeAsked = false;      // request carried "Connection: close" (or the server wants to close)
   };
 
   // Bytes of the answer are appended to `out`.

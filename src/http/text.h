@@ -16,8 +16,8 @@ constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 constexpr std::uint64_t asciiLower8(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   const std::uint64_t low7 = x & (0x7F * kOnes);
-  const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;       // high bit: >= 'A'
-  const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;   // high bit: > 'Z'
+  const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;      // high bit: >= 'A'
+  const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: > 'Z'
   const std::uint64_t capital = fromA & ~pastZ & ~x & (0x80 * kOnes);
   return x | (capital >> 2);
 }

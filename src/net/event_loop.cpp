@@ -3,10 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -182,8 +182,7 @@ void EventLoop::watchdog() {
       // In the same call as a tick ago: stuck. Whatever it works on may
       // block again, so later requests for it go where blocking is harmless.
       sys::markSlow(slot->key.load(std::memory_order_relaxed));
-      if (slot->state.compare_exchange_strong(state, state | sys::BlockingSlot::kReplaced,
-                                              std::memory_order_acq_rel)) {
+      if (slot->state.compare_exchange_strong(state, state | sys::BlockingSlot::kReplaced, std::memory_order_acq_rel)) {
         active_.store(nullptr, std::memory_order_release);
         ++running_threads_;  // counted before it starts, so waitStopped() waits for it
         lock.unlock();

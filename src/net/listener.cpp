@@ -52,9 +52,7 @@ std::string addressText(const sockaddr_storage& ss, bool wildcardHostEmpty) {
   return text.append(":").append(std::to_string(port));
 }
 
-bool setInt(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
+bool setInt(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof value) == 0; }
 
 // Options set on the listening socket are inherited by every accepted one.
 bool setConnectionOptions(int fd) {

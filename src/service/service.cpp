@@ -26,8 +26,7 @@ http::Handler makeHandler() {
 }
 
 http::Handler makeHandler(storage::StatfsFn statfs) {
-  return withRoutes(
-      [statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, statfs); });
+  return withRoutes([statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, statfs); });
 }
 
 }  // namespace orvane::service

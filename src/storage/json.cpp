@@ -1,12 +1,12 @@
 #include "storage/json.h"
 
+#include <dragonbox/dragonbox.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#include <dragonbox/dragonbox.h>
 
 namespace orvane::storage {
 namespace {
@@ -111,9 +111,7 @@ constexpr std::array<ByteKind, 256> makeKinds() {
 
 constexpr std::array<ByteKind, 256> kKinds = makeKinds();
 
-constexpr bool inRange(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
-}
+constexpr bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (whose first
 // byte is 0x80 or above), or 0 when that byte does not begin one. The second
@@ -160,14 +158,22 @@ char* writeEscape(char* p, unsigned char b) {
     return p + 2;
   };
   switch (b) {
-    case '"': return two('"');
-    case '\\': return two('\\');
-    case '\b': return two('b');
-    case '\f': return two('f');
-    case '\n': return two('n');
-    case '\r': return two('r');
-    case '\t': return two('t');
-    default: break;
+    case '"':
+      return two('"');
+    case '\\':
+      return two('\\');
+    case '\b':
+      return two('b');
+    case '\f':
+      return two('f');
+    case '\n':
+      return two('n');
+    case '\r':
+      return two('r');
+    case '\t':
+      return two('t');
+    default:
+      break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::memcpy(p, "\\u00", 4);
@@ -272,8 +278,7 @@ char* writeJsonString(char* p, std::string_view s) {
       std::memcpy(p, "\\ufffd", 6);
       p += 6;
       ++i;
-    } else if (len == 3 && b == 0xE2 && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    } else if (len == 3 && b == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       // Line and paragraph separators end a line inside a script, though
       // they are legal in JSON.
       std::memcpy(p, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);

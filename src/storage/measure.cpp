@@ -85,8 +85,7 @@ StorageInfo getStorage(std::string_view path, StatfsFn fn) {
   // no JSON form, and "nothing in use" is the honest reading.
   // The quotient is rounded before scaling; scaling first changes the last
   // bit for some inputs.
-  info.PercentUsed =
-      total == 0 ? 0.0 : (static_cast<double>(used) / static_cast<double>(total)) * 100.0;
+  info.PercentUsed = total == 0 ? 0.0 : (static_cast<double>(used) / static_cast<double>(total)) * 100.0;
   return info;
 }
 

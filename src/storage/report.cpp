@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "storage/json.h"
@@ -12,9 +12,8 @@ namespace orvane::storage {
 namespace {
 
 constexpr std::string_view kObjectText[] = {
-    "{\"path\":",           ",\"totalBytes\":",  ",\"usedBytes\":",
-    ",\"availableBytes\":", ",\"totalGB\":",     ",\"usedGB\":",
-    ",\"availableGB\":",    ",\"percentUsed\":", ",\"error\":",
+    "{\"path\":",   ",\"totalBytes\":",  ",\"usedBytes\":",   ",\"availableBytes\":", ",\"totalGB\":",
+    ",\"usedGB\":", ",\"availableGB\":", ",\"percentUsed\":", ",\"error\":",
 };
 
 constexpr std::size_t textLength() {
@@ -28,8 +27,7 @@ constexpr std::size_t textLength() {
 constexpr std::size_t kObjectRoom = textLength() + 3 * kJsonUintRoom + 4 * kJsonNumberRoom;
 
 std::size_t objectRoom(const StorageInfo& info) {
-  return kObjectRoom + jsonStringRoom(info.Path) +
-         (info.Error.empty() ? 0 : jsonStringRoom(info.Error));
+  return kObjectRoom + jsonStringRoom(info.Path) + (info.Error.empty() ? 0 : jsonStringRoom(info.Error));
 }
 
 // A constant piece of text, its length known when compiled.

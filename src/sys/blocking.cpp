@@ -70,8 +70,7 @@ void watchedBy(BlockingSlot* slot) noexcept {
 
 bool relieved() noexcept { return tRelieved; }
 
-BlockingCall::BlockingCall(std::string_view name) noexcept
-    : key_(blockingKey(name)), startTick_(tick()) {
+BlockingCall::BlockingCall(std::string_view name) noexcept : key_(blockingKey(name)), startTick_(tick()) {
   if (tSlot != nullptr) {
     tSlot->sequence += 2;
     tSlot->key.store(key_, std::memory_order_relaxed);

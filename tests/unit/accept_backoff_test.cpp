@@ -14,8 +14,8 @@ TEST(AcceptDelayMs, FiveMillisecondsDoublingUpToOneSecond) {
     int previous;
     int next;
   };
-  const Case kCases[] = {{0, 5},     {5, 10},     {10, 20},     {20, 40},     {40, 80},     {80, 160},
-                         {160, 320}, {320, 640},  {640, 1000},  {1000, 1000}, {999, 1000}, {501, 1000}};
+  const Case kCases[] = {{0, 5},     {5, 10},    {10, 20},    {20, 40},     {40, 80},    {80, 160},
+                         {160, 320}, {320, 640}, {640, 1000}, {1000, 1000}, {999, 1000}, {501, 1000}};
   for (const Case& c : kCases) EXPECT_EQ(acceptDelayMs(c.previous), c.next) << "after " << c.previous;
 
   // A run of failures, starting from none.

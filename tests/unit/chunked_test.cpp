@@ -18,8 +18,11 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << "{" << (o.result == Result::Done ? "Done" : o.result == Result::Error ? "Error" : "NeedMore") << ", "
-      << o.consumed << "}";
+  *os << "{"
+      << (o.result == Result::Done    ? "Done"
+          : o.result == Result::Error ? "Error"
+                                      : "NeedMore")
+      << ", " << o.consumed << "}";
 }
 
 // Feeds `data` in pieces of `step` bytes, as reads would deliver it, and
@@ -50,13 +53,16 @@ TEST(ChunkedDecoder, FindsTheExactEndOfValidBodies) {
       "5\r\nhello\r\n0\r\n\r\n",
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
       "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
-      "000000000000003\r\nabc\r\n000\r\n\r\n",               // 15 digits: the most allowed
-      "3;name=value;x\r\nabc\r\n0;last\r\n\r\n",            // extensions are skipped
+      "000000000000003\r\nabc\r\n000\r\n\r\n",    // 15 digits: the most allowed
+      "3;name=value;x\r\nabc\r\n0;last\r\n\r\n",  // extensions are skipped
       "3;q=\"a b\"\t\r\nabc\r\n0\r\n\r\n",
-      "3 ;e\r\nabc\r\n0\t \t;last\r\n\r\n",               // blanks before an extension
-      "3\r\n" "\r\n\r" "\r\n" "0\r\n\r\n",                  // data may hold CR LF
-      "1\r\n\0\r\n0\r\n\r\n"s,                               // and any byte
-      "3\r\nabc\r\n0\r\nExpires: never\r\nX: y\r\n\r\n",    // trailers
+      "3 ;e\r\nabc\r\n0\t \t;last\r\n\r\n",  // blanks before an extension
+      "3\r\n"
+      "\r\n\r"
+      "\r\n"
+      "0\r\n\r\n",                                        // data may hold CR LF
+      "1\r\n\0\r\n0\r\n\r\n"s,                            // and any byte
+      "3\r\nabc\r\n0\r\nExpires: never\r\nX: y\r\n\r\n",  // trailers
       "0\r\nX:\r\n\r\n",
   };
   for (const std::string& body : kBodies) {
@@ -83,26 +89,26 @@ TEST(ChunkedDecoder, RefusesMalformedFraming) {
     std::size_t errorAt;
   };
   const Case kCases[] = {
-      {"\r\n", 0},                               // no size
-      {"x\r\n", 0},                              // not hex
-      {";ext\r\n0\r\n\r\n", 0},                  // extension without a size
+      {"\r\n", 0},               // no size
+      {"x\r\n", 0},              // not hex
+      {";ext\r\n0\r\n\r\n", 0},  // extension without a size
       {"-1\r\n", 0},
       {"0x5\r\n", 1},
-      {"5 \r\nhello\r\n", 2},                    // a blank after the size must lead to an extension
+      {"5 \r\nhello\r\n", 2},  // a blank after the size must lead to an extension
       {"5 5\r\nhello\r\n", 2},
-      {"5\nhello\r\n0\r\n\r\n", 1},              // bare LF after the size
+      {"5\nhello\r\n0\r\n\r\n", 1},  // bare LF after the size
       {"5\r\rhello", 2},
-      {"5\r\nhello\n0\r\n\r\n", 8},              // bare LF after the data
-      {"5\r\nhelloX\r\n", 8},                    // data longer than announced
+      {"5\r\nhello\n0\r\n\r\n", 8},  // bare LF after the data
+      {"5\r\nhelloX\r\n", 8},        // data longer than announced
       {"5\r\nhello\rX", 9},
-      {"0000000000000001\r\nx\r\n", 15},         // 16 digits
+      {"0000000000000001\r\nx\r\n", 15},  // 16 digits
       {"fffffffffffffffff\r\n", 15},
-      {"3;a\x01\r\nabc\r\n", 3},                 // control byte in an extension
+      {"3;a\x01\r\nabc\r\n", 3},  // control byte in an extension
       {"3;a\x7f\r\nabc\r\n", 3},
       {"3;a\nabc\r\n", 3},
-      {"0\r\n\n", 3},                            // bare LF ends the body
+      {"0\r\n\n", 3},  // bare LF ends the body
       {"0\r\n\r\r", 4},
-      {"0\r\n X: y\r\n\r\n", 3},                 // folded trailer
+      {"0\r\n X: y\r\n\r\n", 3},  // folded trailer
       {"0\r\n\tX: y\r\n\r\n", 3},
       {"0\r\n:y\r\n\r\n", 3},
       // Trailer lines are fields: a token name, then a colon.
@@ -111,7 +117,7 @@ TEST(ChunkedDecoder, RefusesMalformedFraming) {
       {"0\r\nX\x01: y\r\n\r\n", 4},
       {"0\r\n\xC3\xA9: y\r\n\r\n", 3},
       {"0\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 6},  // a request glued to the last chunk
-      {"0\r\nX: y\n\r\n", 7},                    // bare LF in the trailer block
+      {"0\r\nX: y\n\r\n", 7},                         // bare LF in the trailer block
       {"0\r\nX: \x01\r\n\r\n", 6},
       {"0\r\nX: y\r\r", 8},
   };

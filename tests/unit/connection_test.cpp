@@ -225,8 +225,9 @@ std::vector<TableCase> tableCases() {
 const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
 
 std::string ok(std::string_view body, std::string_view version = "HTTP/1.1", std::string_view extra = "") {
-  return std::string(version) + " 200 OK\r\n" + (body.empty() ? "" : kText) + "Date: <date>\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return std::string(version) + " 200 OK\r\n" + (body.empty() ? "" : kText) +
+         "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
 }
 
 std::string hex(std::size_t n) {
@@ -236,8 +237,8 @@ std::string hex(std::size_t n) {
 }
 
 std::string chunked(std::size_t n, std::string_view extra = "") {
-  std::string s = "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n" +
-                  std::string(extra) + "\r\n";
+  std::string s =
+      "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) + "\r\n";
   return s + hex(n) + "\r\n" + std::string(n, 'a') + "\r\n0\r\n\r\n";
 }
 
@@ -346,15 +347,14 @@ std::vector<StreamCase> streamCases() {
       {"FramingBySize",
        get("/n/2048") + get("/n/2049") + "HEAD /n/2049 HTTP/1.1\r\nHost: h\r\n\r\n" +
            "HEAD /n/0 HTTP/1.1\r\nHost: h\r\n\r\n" + "HEAD /n/7 HTTP/1.1\r\nHost: h\r\n\r\n" + get("/n/0"),
-       ok(std::string(2048, 'a')) + chunked(2049) +
-           "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n" +
+       ok(std::string(2048, 'a')) + chunked(2049) + "HTTP/1.1 200 OK\r\n" + kText +
+           "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" + "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n" +
            "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 7\r\n\r\n" + ok(""),
        false,
        {"/n/2048", "/n/2049", "/n/2049", "/n/0", "/n/7", "/n/0"}},
       {"Http10LongAnswerEndsByClosing",
        "GET /n/1 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
-           "GET /n/2049 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" +
+       "GET /n/2049 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" +
            get("/never"),
        ok("a", "HTTP/1.0", "Connection: keep-alive\r\n") + "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n" +
            std::string(2049, 'a'),
@@ -370,11 +370,7 @@ std::vector<StreamCase> streamCases() {
        ok("GET /x", "HTTP/1.1", kClose),
        true,
        {"/x"}},
-      {"HandlerAsksToClose",
-       get("/close") + get("/never"),
-       ok("bye", "HTTP/1.1", kClose),
-       true,
-       {"/close"}},
+      {"HandlerAsksToClose", get("/close") + get("/never"), ok("bye", "HTTP/1.1", kClose), true, {"/close"}},
       {"RefusalAfterAnAnswer",
        get("/a") + "GET /b HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n" + get("/never"),
        ok("GET /a") + kBadRequest,
@@ -593,8 +589,8 @@ TEST(ConnectionBodies, DiscardLimitHoldsToTheByteHoweverTheBodyArrives) {
     for (const std::size_t piece : {stream.size(), std::size_t{65536}, std::size_t{4000}, std::size_t{1}}) {
       runs.push_back(runInPieces(stream, piece));
     }
-    for (const std::size_t cut : {bodyStart, bodyStart + 1, bodyStart + 262143, bodyStart + 262144,
-                                  bodyStart + 262145}) {
+    for (const std::size_t cut :
+         {bodyStart, bodyStart + 1, bodyStart + 262143, bodyStart + 262144, bodyStart + 262145}) {
       runs.push_back(run(stream, {cut}));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -678,7 +674,7 @@ TEST(ConnectionState, ClosesGracefullyOnlyWhenInputIsLeftUnread) {
       {"GET /x HTTP/1.0\r\n\r\n\r\n", Next::CloseLinger},
       {post("/x", "abc", "Connection: close\r\n"), Next::Close},
       {"POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\nab", Next::Read},
-      {"GET / HTTP/1.1\r\n\r\n", Next::CloseLinger},            // every refusal lingers
+      {"GET / HTTP/1.1\r\n\r\n", Next::CloseLinger},  // every refusal lingers
       {get("/x"), Next::Read},
   };
   for (const Case& c : kCases) {

@@ -67,14 +67,10 @@ TEST(ErrnoText, OtherEntries) {
 
 TEST(ErrnoText, NumbersWithoutTextGiveTheNumber) {
   constexpr ErrnoCase kCases[] = {
-      {0, "errno 0"},
-      {41, "errno 41"},
-      {58, "errno 58"},
-      {133, "errno 133"},
-      {4096, "errno 4096"},
-      {2147483647, "errno 2147483647"},
-      {-1, "errno -1"},
-      {-2147483647 - 1, "errno -2147483648"},
+      {0, "errno 0"},       {41, "errno 41"},
+      {58, "errno 58"},     {133, "errno 133"},
+      {4096, "errno 4096"}, {2147483647, "errno 2147483647"},
+      {-1, "errno -1"},     {-2147483647 - 1, "errno -2147483648"},
   };
   for (const ErrnoCase& c : kCases) {
     EXPECT_EQ(errnoText(c.number), c.text);

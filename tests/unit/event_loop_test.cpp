@@ -4,8 +4,11 @@
 // a blocking call is relieved of the loop without losing the events it had
 // taken, while the stuck request still completes.
 
+#include "net/event_loop.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +23,6 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "net/event_loop.h"
 #include "net/offload.h"
 #include "net/server.h"
 #include "net/task.h"

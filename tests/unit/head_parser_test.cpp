@@ -86,8 +86,7 @@ TEST(ScanHead, ResumedSearchFindsTheEndAsTheHeadGrows) {
 
 TEST(LeadingEmptyLines, SkipsCrLfAndBareLfButNotALoneCr) {
   const std::pair<std::string, std::size_t> kCases[] = {
-      {"GET", 0}, {"\r\nGET", 2}, {"\nGET", 1}, {"\r\n\n\r\nGET", 5}, {"\r\n\r", 2},
-      {"\rGET", 0}, {"", 0}, {"\r\n", 2},
+      {"GET", 0}, {"\r\nGET", 2}, {"\nGET", 1}, {"\r\n\n\r\nGET", 5}, {"\r\n\r", 2}, {"\rGET", 0}, {"", 0}, {"\r\n", 2},
   };
   for (const auto& [buf, n] : kCases) EXPECT_EQ(leadingEmptyLines(buf), n) << testing::PrintToString(buf);
 }
@@ -160,8 +159,9 @@ TEST(ParseHead, KeepsHeadersInOrderWithOptionalWhiteSpaceRemoved) {
       "Obs-Text: caf\xC3\xA9\r\nX-One: again\r\n\r\nbody";
   const ParsedHead h = parsed(raw);
   const std::vector<std::pair<std::string_view, std::string_view>> expected = {
-      {"Host", "a"},   {"X-One", "v1"},       {"x-two", "v2"},        {"Empty", ""},
-      {"Inner", "a \t b"}, {"Obs-Text", "caf\xC3\xA9"}, {"X-One", "again"},
+      {"Host", "a"},      {"X-One", "v1"},     {"x-two", "v2"},
+      {"Empty", ""},      {"Inner", "a \t b"}, {"Obs-Text", "caf\xC3\xA9"},
+      {"X-One", "again"},
   };
   ASSERT_EQ(h.request.headers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -328,8 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: a\r\nX : y\r\n\r\n"s, Refusal::InvalidHeaderName},
         RefusalCase{"EmptyName", "GET / HTTP/1.1\r\nHost: a\r\n: y\r\n\r\n"s, Refusal::InvalidHeaderName},
         RefusalCase{"SlashInName", "GET / HTTP/1.1\r\nHost: a\r\nX/Y: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"NonAsciiName", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3\xA9: y\r\n\r\n"s,
-                    Refusal::InvalidHeaderName},
+        RefusalCase{"NonAsciiName", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3\xA9: y\r\n\r\n"s, Refusal::InvalidHeaderName},
         RefusalCase{"CtlInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"s, Refusal::InvalidHeaderValue},
         RefusalCase{"NulInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, Refusal::InvalidHeaderValue},
         RefusalCase{"DelInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n"s, Refusal::InvalidHeaderValue},
@@ -362,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"s,
                     Refusal::BadRequest},
         RefusalCase{"LengthSign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthNegative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"s,
-                    Refusal::BadRequest},
+        RefusalCase{"LengthNegative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"s, Refusal::BadRequest},
         RefusalCase{"LengthHex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x10\r\n\r\n"s, Refusal::BadRequest},
         RefusalCase{"LengthEmpty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n"s, Refusal::BadRequest},
         RefusalCase{"LengthInnerBlank", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n"s,

@@ -95,43 +95,39 @@ void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
 
 class JsonNumber : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(JsonNumber, WritesShortestEcmaScriptForm) {
-  EXPECT_EQ(number(GetParam().value), GetParam().text);
-}
+TEST_P(JsonNumber, WritesShortestEcmaScriptForm) { EXPECT_EQ(number(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(DocumentedExamples, JsonNumber,
                          ::testing::Values(NumberCase{0.0, "0"}, NumberCase{75.0, "75"},
                                            NumberCase{97.65625, "97.65625"},
-                                           NumberCase{100.0 / 3.0, "33.333333333333336"},
-                                           NumberCase{0.5, "0.5"}, NumberCase{1e-6, "0.000001"},
-                                           NumberCase{1.5e-7, "1.5e-7"}, NumberCase{1e-7, "1e-7"},
-                                           NumberCase{1e20, "100000000000000000000"},
+                                           NumberCase{100.0 / 3.0, "33.333333333333336"}, NumberCase{0.5, "0.5"},
+                                           NumberCase{1e-6, "0.000001"}, NumberCase{1.5e-7, "1.5e-7"},
+                                           NumberCase{1e-7, "1e-7"}, NumberCase{1e20, "100000000000000000000"},
                                            NumberCase{1e21, "1e+21"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    ShortestDigitsAndLayout, JsonNumber,
-    ::testing::Values(
-        // Digits: the shortest form, never cut and never padded.
-        NumberCase{0.1, "0.1"}, NumberCase{0.1 + 0.2, "0.30000000000000004"},
-        NumberCase{61.419753906249994, "61.419753906249994"},
-        NumberCase{37.16708010183159, "37.16708010183159"},
-        NumberCase{585.297061920166, "585.297061920166"}, NumberCase{17179869184.0, "17179869184"},
-        NumberCase{100.0, "100"},
-        // Extremes of the double range.
-        NumberCase{5e-324, "5e-324"},
-        NumberCase{std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
-        NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-        // Whole numbers below 1e21 are filled with zeros, not exponents.
-        NumberCase{123456789012345680000.0, "123456789012345680000"},
-        NumberCase{9007199254740993.0, "9007199254740992"}, NumberCase{1e21 * 1.5, "1.5e+21"},
-        // Around the lower plain-notation boundary.
-        NumberCase{1.5e-6, "0.0000015"}, NumberCase{1.2345678e-6, "0.0000012345678"},
-        NumberCase{std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
-        NumberCase{std::nextafter(1e-6, 1.0), "0.0000010000000000000002"},
-        NumberCase{1e-5, "0.00001"}, NumberCase{1.25e-3, "0.00125"},
-        // Around the upper boundary.
-        NumberCase{std::nextafter(1e21, 0.0), "999999999999999900000"},
-        NumberCase{std::nextafter(1e21, 2e21), "1.0000000000000001e+21"}));
+INSTANTIATE_TEST_SUITE_P(ShortestDigitsAndLayout, JsonNumber,
+                         ::testing::Values(
+                             // Digits: the shortest form, never cut and never padded.
+                             NumberCase{0.1, "0.1"}, NumberCase{0.1 + 0.2, "0.30000000000000004"},
+                             NumberCase{61.419753906249994, "61.419753906249994"},
+                             NumberCase{37.16708010183159, "37.16708010183159"},
+                             NumberCase{585.297061920166, "585.297061920166"}, NumberCase{17179869184.0, "17179869184"},
+                             NumberCase{100.0, "100"},
+                             // Extremes of the double range.
+                             NumberCase{5e-324, "5e-324"},
+                             NumberCase{std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+                             NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"},
+                             // Whole numbers below 1e21 are filled with zeros, not exponents.
+                             NumberCase{123456789012345680000.0, "123456789012345680000"},
+                             NumberCase{9007199254740993.0, "9007199254740992"}, NumberCase{1e21 * 1.5, "1.5e+21"},
+                             // Around the lower plain-notation boundary.
+                             NumberCase{1.5e-6, "0.0000015"}, NumberCase{1.2345678e-6, "0.0000012345678"},
+                             NumberCase{std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+                             NumberCase{std::nextafter(1e-6, 1.0), "0.0000010000000000000002"},
+                             NumberCase{1e-5, "0.00001"}, NumberCase{1.25e-3, "0.00125"},
+                             // Around the upper boundary.
+                             NumberCase{std::nextafter(1e21, 0.0), "999999999999999900000"},
+                             NumberCase{std::nextafter(1e21, 2e21), "1.0000000000000001e+21"}));
 
 TEST(JsonNumberDefensive, NegativeZeroAndNonFinite) {
   EXPECT_EQ(number(-0.0), "0");
@@ -246,9 +242,7 @@ struct StringCase {
   std::string_view out;  // without the quotation marks
 };
 
-void PrintTo(const StringCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(std::string(c.in));
-}
+void PrintTo(const StringCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.in)); }
 
 class JsonString : public ::testing::TestWithParam<StringCase> {};
 
@@ -258,56 +252,51 @@ TEST_P(JsonString, EscapesByTheTable) {
 
 using namespace std::string_view_literals;
 
-INSTANTIATE_TEST_SUITE_P(
-    Ascii, JsonString,
-    ::testing::Values(StringCase{""sv, ""sv}, StringCase{"/var/lib"sv, "/var/lib"sv},
-                      StringCase{"a\"b"sv, "a\\\"b"sv}, StringCase{"C:\\x"sv, "C:\\\\x"sv},
-                      StringCase{"\b\f\n\r\t"sv, "\\b\\f\\n\\r\\t"sv},
-                      StringCase{"\x00"sv, "\\u0000"sv},
-                      StringCase{"\x01\x0b\x1b\x1f"sv, "\\u0001\\u000b\\u001b\\u001f"sv},
-                      StringCase{"<a>&"sv, "\\u003ca\\u003e\\u0026"sv},
-                      StringCase{" !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~\x7f"sv,
-                                 " !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~\x7f"sv}));
+INSTANTIATE_TEST_SUITE_P(Ascii, JsonString,
+                         ::testing::Values(StringCase{""sv, ""sv}, StringCase{"/var/lib"sv, "/var/lib"sv},
+                                           StringCase{"a\"b"sv, "a\\\"b"sv}, StringCase{"C:\\x"sv, "C:\\\\x"sv},
+                                           StringCase{"\b\f\n\r\t"sv, "\\b\\f\\n\\r\\t"sv},
+                                           StringCase{"\x00"sv, "\\u0000"sv},
+                                           StringCase{"\x01\x0b\x1b\x1f"sv, "\\u0001\\u000b\\u001b\\u001f"sv},
+                                           StringCase{"<a>&"sv, "\\u003ca\\u003e\\u0026"sv},
+                                           StringCase{" !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~\x7f"sv,
+                                                      " !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~\x7f"sv}));
 
 INSTANTIATE_TEST_SUITE_P(
     WellFormedUtf8, JsonString,
     ::testing::Values(StringCase{"\xC2\x80\xDF\xBF"sv, "\xC2\x80\xDF\xBF"sv},  // U+0080, U+07FF
                       StringCase{"/m\xC3\xA4nt"sv, "/m\xC3\xA4nt"sv},
-                      StringCase{"\xE0\xA0\x80"sv, "\xE0\xA0\x80"sv},  // U+0800
-                      StringCase{"\xED\x9F\xBF\xEE\x80\x80"sv,
-                                 "\xED\x9F\xBF\xEE\x80\x80"sv},                // around surrogates
-                      StringCase{"\xEF\xBF\xBD"sv, "\xEF\xBF\xBD"sv},          // U+FFFD itself
-                      StringCase{"\xF0\x90\x80\x80"sv, "\xF0\x90\x80\x80"sv},  // U+10000
-                      StringCase{"\xF4\x8F\xBF\xBF"sv, "\xF4\x8F\xBF\xBF"sv},  // U+10FFFF
-                      StringCase{"\xE2\x80\xA8"sv, "\\u2028"sv},
-                      StringCase{"\xE2\x80\xA9"sv, "\\u2029"sv},
-                      StringCase{"\xE2\x80\xA7\xE2\x80\xAA"sv,
-                                 "\xE2\x80\xA7\xE2\x80\xAA"sv},  // neighbours copied
+                      StringCase{"\xE0\xA0\x80"sv, "\xE0\xA0\x80"sv},                          // U+0800
+                      StringCase{"\xED\x9F\xBF\xEE\x80\x80"sv, "\xED\x9F\xBF\xEE\x80\x80"sv},  // around surrogates
+                      StringCase{"\xEF\xBF\xBD"sv, "\xEF\xBF\xBD"sv},                          // U+FFFD itself
+                      StringCase{"\xF0\x90\x80\x80"sv, "\xF0\x90\x80\x80"sv},                  // U+10000
+                      StringCase{"\xF4\x8F\xBF\xBF"sv, "\xF4\x8F\xBF\xBF"sv},                  // U+10FFFF
+                      StringCase{"\xE2\x80\xA8"sv, "\\u2028"sv}, StringCase{"\xE2\x80\xA9"sv, "\\u2029"sv},
+                      StringCase{"\xE2\x80\xA7\xE2\x80\xAA"sv, "\xE2\x80\xA7\xE2\x80\xAA"sv},  // neighbours copied
                       StringCase{"a\xE2\x80\xA8\xE2\x80\xA9z"sv, "a\\u2028\\u2029z"sv}));
 
-INSTANTIATE_TEST_SUITE_P(
-    IllFormedUtf8, JsonString,
-    ::testing::Values(
-        // Each byte that does not begin a well-formed sequence gives one
-        // replacement; the following byte is examined afresh.
-        StringCase{"\xE2\x80\x41"sv, "\\ufffd\\ufffdA"sv}, StringCase{"\x80"sv, "\\ufffd"sv},
-        StringCase{"\xBF\xBF"sv, "\\ufffd\\ufffd"sv},
-        StringCase{"\xC0\x80"sv, "\\ufffd\\ufffd"sv},                        // overlong NUL
-        StringCase{"\xC1\xBF"sv, "\\ufffd\\ufffd"sv},                        // overlong
-        StringCase{"\xE0\x9F\xBF"sv, "\\ufffd\\ufffd\\ufffd"sv},             // overlong 3-byte
-        StringCase{"\xF0\x8F\xBF\xBF"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // overlong 4-byte
-        StringCase{"\xED\xA0\x80"sv, "\\ufffd\\ufffd\\ufffd"sv},             // surrogate D800
-        StringCase{"\xED\xBF\xBF"sv, "\\ufffd\\ufffd\\ufffd"sv},             // surrogate DFFF
-        StringCase{"\xF4\x90\x80\x80"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // above 10FFFF
-        StringCase{"\xF5\x80\x80\x80"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},
-        StringCase{"\xFE\xFF"sv, "\\ufffd\\ufffd"sv},
-        // Cut short by the end of the text.
-        StringCase{"a\xC3"sv, "a\\ufffd"sv}, StringCase{"a\xE2\x80"sv, "a\\ufffd\\ufffd"sv},
-        StringCase{"a\xF0\x9F\x98"sv, "a\\ufffd\\ufffd\\ufffd"sv},
-        // A broken sequence does not swallow a valid one that follows.
-        StringCase{"\xE2\xC3\xA4"sv, "\\ufffd\xC3\xA4"sv},
-        StringCase{"\xF0\x9F\x98\xE2\x80\xA8"sv, "\\ufffd\\ufffd\\ufffd\\u2028"sv},
-        StringCase{"\xC3<"sv, "\\ufffd\\u003c"sv}));
+INSTANTIATE_TEST_SUITE_P(IllFormedUtf8, JsonString,
+                         ::testing::Values(
+                             // Each byte that does not begin a well-formed sequence gives one
+                             // replacement; the following byte is examined afresh.
+                             StringCase{"\xE2\x80\x41"sv, "\\ufffd\\ufffdA"sv}, StringCase{"\x80"sv, "\\ufffd"sv},
+                             StringCase{"\xBF\xBF"sv, "\\ufffd\\ufffd"sv},
+                             StringCase{"\xC0\x80"sv, "\\ufffd\\ufffd"sv},                        // overlong NUL
+                             StringCase{"\xC1\xBF"sv, "\\ufffd\\ufffd"sv},                        // overlong
+                             StringCase{"\xE0\x9F\xBF"sv, "\\ufffd\\ufffd\\ufffd"sv},             // overlong 3-byte
+                             StringCase{"\xF0\x8F\xBF\xBF"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // overlong 4-byte
+                             StringCase{"\xED\xA0\x80"sv, "\\ufffd\\ufffd\\ufffd"sv},             // surrogate D800
+                             StringCase{"\xED\xBF\xBF"sv, "\\ufffd\\ufffd\\ufffd"sv},             // surrogate DFFF
+                             StringCase{"\xF4\x90\x80\x80"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // above 10FFFF
+                             StringCase{"\xF5\x80\x80\x80"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},
+                             StringCase{"\xFE\xFF"sv, "\\ufffd\\ufffd"sv},
+                             // Cut short by the end of the text.
+                             StringCase{"a\xC3"sv, "a\\ufffd"sv}, StringCase{"a\xE2\x80"sv, "a\\ufffd\\ufffd"sv},
+                             StringCase{"a\xF0\x9F\x98"sv, "a\\ufffd\\ufffd\\ufffd"sv},
+                             // A broken sequence does not swallow a valid one that follows.
+                             StringCase{"\xE2\xC3\xA4"sv, "\\ufffd\xC3\xA4"sv},
+                             StringCase{"\xF0\x9F\x98\xE2\x80\xA8"sv, "\\ufffd\\ufffd\\ufffd\\u2028"sv},
+                             StringCase{"\xC3<"sv, "\\ufffd\\u003c"sv}));
 
 TEST(JsonStringAppend, SequenceCutByTheEndOfTheViewIsIllFormed) {
   // The bytes after the view would complete the sequence; they must not be

@@ -11,7 +11,6 @@
 namespace orvane {
 namespace {
 
-
 TEST(GetPort, ColonInFrontOfAnIntegerOtherwiseAsItStands) {
   const testing::ScopedEnv port("PORT");
   struct Case {
@@ -93,18 +92,12 @@ TEST(ParsePort, DecimalOrServiceName) {
     int port;
   };
   const Case kCases[] = {
-      {"6060", 6060},
-      {"0", 0},
-      {"65535", 65535},
-      {"+8080", 8080},
-      {"08080", 8080},
-      {"000000000000000000000080", 80},
-      {"65536", kInvalid},
-      {"70000", kInvalid},
-      {"-1", kInvalid},
-      {"99999999999999999999", kInvalid},
-      {"http", 80},
-      {"no-such-service-name", kUnknown},
+      {"6060", 6060},      {"0", 0},
+      {"65535", 65535},    {"+8080", 8080},
+      {"08080", 8080},     {"000000000000000000000080", 80},
+      {"65536", kInvalid}, {"70000", kInvalid},
+      {"-1", kInvalid},    {"99999999999999999999", kInvalid},
+      {"http", 80},        {"no-such-service-name", kUnknown},
       {"80 ", kUnknown},
   };
   for (const Case& c : kCases) {

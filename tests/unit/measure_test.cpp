@@ -74,8 +74,8 @@ TEST_F(InjectedStatfs, FiguresFromBlockCounts) {
        4'096'000'000, 3'072'000'000, 1'024'000'000, 3.814697265625, 2.86102294921875, 0.95367431640625, 75},
       // Scaling by 100 before dividing would give 37.16708010183158.
       {"percentage divided before it is scaled", 4096, 244'190'646, 153'432'113,  //
-       1'000'204'886'016, 371'746'951'168, 628'457'934'848, 931.5133895874023, 346.2163276672363,
-       585.297061920166, 37.16708010183159},
+       1'000'204'886'016, 371'746'951'168, 628'457'934'848, 931.5133895874023, 346.2163276672363, 585.297061920166,
+       37.16708010183159},
       {"full is exactly 100", 4096, 244'190'646, 0,  //
        1'000'204'886'016, 1'000'204'886'016, 0, 931.5133895874023, 931.5133895874023, 0, 100},
       {"empty is exactly 0", 4096, 244'190'646, 244'190'646,  //
@@ -135,8 +135,8 @@ TEST_F(InjectedStatfs, ProductsPastSixtyFourBitsSaturate) {
 
 TEST_F(InjectedStatfs, AnyFiguresGiveConsistentBoundedRecord) {
   constexpr std::uint64_t kValues[] = {
-      0, 1, 4096, 0xFFFFFFFFu, std::uint64_t{1} << 32, std::uint64_t{1} << 53,
-      (std::uint64_t{1} << 63) + 1, kMax - 1, kMax};
+      0,        1,   4096, 0xFFFFFFFFu, std::uint64_t{1} << 32, std::uint64_t{1} << 53, (std::uint64_t{1} << 63) + 1,
+      kMax - 1, kMax};
   for (const std::uint64_t bsize : kValues) {
     for (const std::uint64_t blocks : kValues) {
       for (const std::uint64_t bavail : kValues) {

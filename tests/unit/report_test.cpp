@@ -58,8 +58,7 @@ int rootFigures(const char* path, StatfsFigures& out) {
 }
 
 TEST(AppendReport, MeasuredAndFailedPathByteForByte) {
-  const std::vector<StorageInfo> records = {getStorage("/", rootFigures),
-                                            getStorage("", rootFigures)};
+  const std::vector<StorageInfo> records = {getStorage("/", rootFigures), getStorage("", rootFigures)};
   std::string out;
   appendReport(out, records);
   const std::string expected =
@@ -103,8 +102,8 @@ TEST(AppendReport, OneObjectPerRecordInOrder) {
   const std::string zeros =
       "\"totalBytes\":0,\"usedBytes\":0,\"availableBytes\":0,\"totalGB\":0,\"usedGB\":0,"
       "\"availableGB\":0,\"percentUsed\":0";
-  EXPECT_EQ(out, "[{\"path\":\"/b\"," + zeros + "},{\"path\":\"/a\"," + zeros +
-                     "},{\"path\":\"/b\"," + zeros + ",\"error\":\"stale file handle\"}]\n");
+  EXPECT_EQ(out, "[{\"path\":\"/b\"," + zeros + "},{\"path\":\"/a\"," + zeros + "},{\"path\":\"/b\"," + zeros +
+                     ",\"error\":\"stale file handle\"}]\n");
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ TEST(ResponseFraming, HeadAnswers) {
       {head10, 5, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 5\r\n\r\n", true},
       {head10, 4000, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n", true},
       {head10KeepAlive, 2048,
-       "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2048\r\nConnection: keep-alive\r\n\r\n",
-       false},
+       "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2048\r\nConnection: keep-alive\r\n\r\n", false},
       {head10KeepAlive, 2049, "HTTP/1.0 200 OK\r\n" + kText + "Date: <date>\r\n\r\n", true},
   };
   for (const Case& c : kCases) {
@@ -202,9 +201,18 @@ TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine)
 // indexes and with names of one length, against a plain list of lines:
 // every lookup and the head on the wire agree with the list.
 TEST(ResponseHeaders, SetAndReplaceAgreeWithAPlainListOfLines) {
-  const std::vector<std::string> names = {
-      "Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
-      "X-A", "X-B", "X-C", "X-D", "Cache-Control", "Vary", "ETag", "X-Long-Name-Of-Some-Length", "Server"};
+  const std::vector<std::string> names = {"Access-Control-Allow-Origin",
+                                          "Access-Control-Allow-Methods",
+                                          "Access-Control-Allow-Headers",
+                                          "X-A",
+                                          "X-B",
+                                          "X-C",
+                                          "X-D",
+                                          "Cache-Control",
+                                          "Vary",
+                                          "ETag",
+                                          "X-Long-Name-Of-Some-Length",
+                                          "Server"};
   std::uint32_t seed = 12345;
   const auto next = [&](std::uint32_t n) {
     seed = seed * 1103515245u + 12345u;
@@ -219,9 +227,8 @@ TEST(ResponseHeaders, SetAndReplaceAgreeWithAPlainListOfLines) {
       if (next(2) == 0) {
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
-      const auto it = std::find_if(model.begin(), model.end(), [&](const auto& line) {
-        return equalsIgnoreCase(line.first, name);
-      });
+      const auto it = std::find_if(model.begin(), model.end(),
+                                   [&](const auto& line) { return equalsIgnoreCase(line.first, name); });
       const std::string value(next(40), static_cast<char>('a' + next(26)));
       w.setHeader(name, value);
       if (it != model.end()) {
@@ -230,9 +237,8 @@ TEST(ResponseHeaders, SetAndReplaceAgreeWithAPlainListOfLines) {
         model.emplace_back(name, value);
       }
       for (const std::string& n : names) {
-        const auto found = std::find_if(model.begin(), model.end(), [&](const auto& line) {
-          return equalsIgnoreCase(line.first, n);
-        });
+        const auto found =
+            std::find_if(model.begin(), model.end(), [&](const auto& line) { return equalsIgnoreCase(line.first, n); });
         ASSERT_EQ(w.header(n), found == model.end() ? "" : found->second) << "round " << round << " op " << op;
       }
     }
@@ -261,8 +267,7 @@ TEST(ResponseHeaders, LineBreaksInValuesGoOutAsSpaces) {
           w.setHeader("X-V", value);
           w.setHeader("X-W", "\tkept\t");
         });
-        EXPECT_EQ(a.bytes.substr(0, a.bytes.find("Date:")),
-                  "HTTP/1.1 200 OK\r\nX-V: " + want + "\r\nX-W: \tkept\t\r\n")
+        EXPECT_EQ(a.bytes.substr(0, a.bytes.find("Date:")), "HTTP/1.1 200 OK\r\nX-V: " + want + "\r\nX-W: \tkept\t\r\n")
             << "byte " << int(bad) << " at " << at << (replace ? ", replaced" : "");
       }
     }
@@ -370,8 +375,8 @@ TEST(ResponsePersistence, ConnectionHeaderAndCloseDecision) {
       w.write("OK");
     });
     const std::string version = c.options.http10 ? "HTTP/1.0" : "HTTP/1.1";
-    EXPECT_EQ(a.bytes, version + " 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2\r\n" +
-                           c.connectionLine + "\r\nOK")
+    EXPECT_EQ(a.bytes,
+              version + " 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 2\r\n" + c.connectionLine + "\r\nOK")
         << c.name;
     EXPECT_EQ(a.closeAfter, c.closeAfter) << c.name;
   }
@@ -392,12 +397,9 @@ TEST(ResponsePersistence, ChunkedAnswerToAClosingRequestSaysSo) {
 
 TEST(HttpDate, FormatsImfFixdate) {
   const std::pair<std::time_t, std::string_view> kCases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
-      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
   };
   for (const auto& [t, text] : kCases) {
     char buf[29];

@@ -30,8 +30,8 @@ TEST(SniffContentType, Signatures) {
       {"<!-- c -->", kHtml},
       {"<p>", kHtml},
       {"<br ", kHtml},
-      {"<p", kText},         // no byte after the tag
-      {"<pre>", kText},      // "<p" must be followed by a terminator
+      {"<p", kText},     // no byte after the tag
+      {"<pre>", kText},  // "<p" must be followed by a terminator
       {"<htmlx>", kText},
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
       {"\n <?xml", "text/xml; charset=utf-8"},
@@ -50,8 +50,12 @@ TEST(SniffContentType, Signatures) {
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"wOF2", "font/woff2"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
-      {"\0\0\0\x18" "ftypiso5\0\0\0\0iso6isom"s, "application/octet-stream"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypiso5\0\0\0\0iso6isom"s,
+       "application/octet-stream"},
       // Anything else: binary as soon as one binary byte occurs.
       {"\0"s, "application/octet-stream"},
       {"text\x01", "application/octet-stream"},

@@ -71,11 +71,10 @@ TEST(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
            error + "\"}";
   };
   EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
-      << answer.head;
+  EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << answer.head;
   EXPECT_EQ(answer.body, "[" + root + "," + failed("", "no such file or directory") + "," +
-                             failed("/gone", "no such file or directory") + "," +
-                             failed(" /", "permission denied") + "," + root + "]\n");
+                             failed("/gone", "no such file or directory") + "," + failed(" /", "permission denied") +
+                             "," + root + "]\n");
 }
 
 TEST(StorageHandler, DefaultsToRoot) {

@@ -16,7 +16,8 @@ inline bool isFixdate(std::string_view value) {
   if (value.size() != kShape.size()) return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const char c = value[i];
-    const bool fits = kShape[i] == 'W' || kShape[i] == 'M' || (kShape[i] == '0' ? c >= '0' && c <= '9' : c == kShape[i]);
+    const bool fits =
+        kShape[i] == 'W' || kShape[i] == 'M' || (kShape[i] == '0' ? c >= '0' && c <= '9' : c == kShape[i]);
     if (!fits) return false;
   }
   const auto named = [](std::string_view names, std::string_view name) {
