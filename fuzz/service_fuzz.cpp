@@ -37,22 +37,12 @@ int fakeStatfs(const char* path, storage::StatfsFigures& out) {
   std::uint64_t h = 14695981039346656037ull;
   for (const char* p = path; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
   switch (h % 6) {
-    case 0:
-      return ENOENT;
-    case 1:
-      return EACCES;
-    case 2:
-      out = {0, 0, 0};
-      return 0;
-    case 3:
-      out = {~0ull, ~0ull, ~0ull};
-      return 0;
-    case 4:
-      out = {4096, h >> 20, h >> 8};
-      return 0;  // more available than the total
-    default:
-      out = {512, h >> 4, h >> 6};
-      return 0;
+    case 0: return ENOENT;
+    case 1: return EACCES;
+    case 2: out = {0, 0, 0}; return 0;
+    case 3: out = {~0ull, ~0ull, ~0ull}; return 0;
+    case 4: out = {4096, h >> 20, h >> 8}; return 0;  // more available than the total
+    default: out = {512, h >> 4, h >> 6}; return 0;
   }
 }
 

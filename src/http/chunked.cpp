@@ -128,8 +128,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view data, std::size_t& 
         state_ = State::Done;
         ++i;
         return finish(Result::Done);
-      case State::Done:
-        return finish(Result::Done);
+      case State::Done: return finish(Result::Done);
     }
   }
   return finish(state_ == State::Done ? Result::Done : Result::NeedMore);

@@ -124,12 +124,9 @@ std::optional<Connection::Next> Connection::serveNext(std::string_view buf, std:
   const std::string_view rest = buf.substr(pos);
   const HeadExtent extent = scanHead(rest, scanned_);
   switch (extent.status) {
-    case HeadExtent::Status::Incomplete:
-      return Next::Read;
-    case HeadExtent::Status::TooLarge:
-      return refuse(Refusal::HeaderTooLarge, out);
-    case HeadExtent::Status::Complete:
-      break;
+    case HeadExtent::Status::Incomplete: return Next::Read;
+    case HeadExtent::Status::TooLarge: return refuse(Refusal::HeaderTooLarge, out);
+    case HeadExtent::Status::Complete: break;
   }
   ParsedHead head;
   if (parseCompleteHead(rest, extent.end, head) == ParseStatus::Refused) return refuse(head.refusal, out);

@@ -332,12 +332,9 @@ ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
   std::size_t scanned = 0;
   const HeadExtent extent = scanHead(buf, scanned);
   switch (extent.status) {
-    case HeadExtent::Status::Incomplete:
-      return ParseStatus::Incomplete;
-    case HeadExtent::Status::TooLarge:
-      return refuse(out, Refusal::HeaderTooLarge);
-    case HeadExtent::Status::Complete:
-      break;
+    case HeadExtent::Status::Incomplete: return ParseStatus::Incomplete;
+    case HeadExtent::Status::TooLarge: return refuse(out, Refusal::HeaderTooLarge);
+    case HeadExtent::Status::Complete: break;
   }
   return parseCompleteHead(buf, extent.end, out);
 }

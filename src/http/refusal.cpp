@@ -26,23 +26,15 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n" ORVANE_P
 
 std::string_view refusalAnswer(Refusal r) {
   switch (r) {
-    case Refusal::HeaderTooLarge:
-      return kTooLarge;
-    case Refusal::VersionNotSupported:
-      return kVersion;
-    case Refusal::MissingHost:
-      return kMissingHost;
-    case Refusal::MalformedHost:
-      return kMalformedHost;
-    case Refusal::InvalidHeaderName:
-      return kHeaderName;
-    case Refusal::InvalidHeaderValue:
-      return kHeaderValue;
-    case Refusal::UnsupportedTransferEncoding:
-      return kTransferEncoding;
+    case Refusal::HeaderTooLarge: return kTooLarge;
+    case Refusal::VersionNotSupported: return kVersion;
+    case Refusal::MissingHost: return kMissingHost;
+    case Refusal::MalformedHost: return kMalformedHost;
+    case Refusal::InvalidHeaderName: return kHeaderName;
+    case Refusal::InvalidHeaderValue: return kHeaderValue;
+    case Refusal::UnsupportedTransferEncoding: return kTransferEncoding;
     case Refusal::BadRequest:
-    case Refusal::None:
-      break;
+    case Refusal::None: break;
   }
   return kBadRequest;
 }

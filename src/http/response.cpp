@@ -107,8 +107,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     case 17:
       if (equalsIgnoreCase(name, "Transfer-Encoding")) return;
       break;
-    default:
-      break;
+    default: break;
   }
   const std::size_t line = findLine(name);
   if (line != std::string::npos) {

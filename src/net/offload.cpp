@@ -65,12 +65,8 @@ void BlockingPool::spawner() {
       const std::unique_ptr<Node> node(fifo);
       fifo = fifo->next;
       switch (node->kind) {
-        case Kind::Job:
-          arrive(node->group, std::move(node->job));
-          break;
-        case Kind::Ended:
-          ended(node->group);
-          break;
+        case Kind::Job: arrive(node->group, std::move(node->job)); break;
+        case Kind::Ended: ended(node->group); break;
         case Kind::Stop:
           // Nothing may be left waiting: start it all; the groups then
           // empty as their jobs end.

@@ -158,22 +158,14 @@ char* writeEscape(char* p, unsigned char b) {
     return p + 2;
   };
   switch (b) {
-    case '"':
-      return two('"');
-    case '\\':
-      return two('\\');
-    case '\b':
-      return two('b');
-    case '\f':
-      return two('f');
-    case '\n':
-      return two('n');
-    case '\r':
-      return two('r');
-    case '\t':
-      return two('t');
-    default:
-      break;
+    case '"': return two('"');
+    case '\\': return two('\\');
+    case '\b': return two('b');
+    case '\f': return two('f');
+    case '\n': return two('n');
+    case '\r': return two('r');
+    case '\t': return two('t');
+    default: break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::memcpy(p, "\\u00", 4);
