@@ -9,17 +9,19 @@
 #     start-up and shut-down cancel out.
 #
 # Usage: bash bench/instructions.sh [BUILD_DIR]   (default build/bench, as
-#   bench/run.sh configures it; built here if missing)
+#   the bench preset configures it; built here)
 #   environment: BENCH_PATHS=1,10 limits the path counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${1:-build/bench}
 bash scripts/deps.sh build valgrind libbenchmark-dev python3
-if [ ! -x "$BUILD/orvane" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON -DORVANE_TESTS=OFF >/dev/null
+if [ "$BUILD" = build/bench ]; then
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench >/dev/null
+else
+  cmake --build "$BUILD" >/dev/null
 fi
-cmake --build "$BUILD" >/dev/null
 ORVANE=$BUILD/orvane
 FLOOR=$BUILD/bench/micro/orvane_storage_floor
 COUNT=$BUILD/bench/micro/orvane_report_count

@@ -62,9 +62,8 @@ done
 
 # ---------------------------------------------------------------- build
 log "building the release binary and the benchmarks in build/bench"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON \
-  -DORVANE_TESTS=OFF >/dev/null
-cmake --build build/bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 ORVANE=$ROOT/build/bench/orvane
 MICRO=$ROOT/build/bench/bench/micro/orvane_micro_bench
 FLOOR=$ROOT/build/bench/bench/micro/orvane_storage_floor
