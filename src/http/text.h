@@ -40,18 +40,16 @@ inline std::uint64_t loadWord(const char* p) {
   return w;
 }
 
+// equalsIgnoreCase for two strings of `size` bytes, eight or more: a word
+// at a time. Out of line, so that a compiler that inlines a short literal
+// into the caller does not take the word loop for a read past its end.
+bool equalsIgnoreCaseWords(const char* a, const char* b, std::size_t size) noexcept;
+
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  std::size_t i = 0;
-  if (!std::is_constant_evaluated()) {
-    // Names are compared on every request: a word at a time.
-    for (; i + 8 <= a.size(); i += 8) {
-      const std::uint64_t x = loadWord(a.data() + i);
-      const std::uint64_t y = loadWord(b.data() + i);
-      if (x != y && asciiLower8(x) != asciiLower8(y)) return false;
-    }
-  }
-  for (; i < a.size(); ++i) {
+  // Names are compared on every request: long ones a word at a time.
+  if (!std::is_constant_evaluated() && a.size() >= 8) return equalsIgnoreCaseWords(a.data(), b.data(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
