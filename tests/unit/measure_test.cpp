@@ -241,10 +241,15 @@ std::vector<std::string> localMountPoints() {
 }
 
 // Blocks free but reserved for the privileged user are not available to
-// others: "available" is f_bavail, and the reserve counts as used. Measured on
-// the first local file system that keeps a reserve (ext4's default is 5 %).
-TEST(RealStatfs, ReservedBlocksCountAsUsed) {
-  for (const std::string& path : localMountPoints()) {
+// others: "available" is f_bavail, and used is everything else, the reserve
+// included. Checked against the kernel's own figures on the local file
+// systems (and "/"), the reserve's share wherever one is kept (ext4's
+// default is 5 %).
+TEST(RealStatfs, AvailableIsWhatOthersMayUseAndTheReserveCountsAsUsed) {
+  std::vector<std::string> paths = localMountPoints();
+  paths.push_back("/");
+  int checked = 0;
+  for (const std::string& path : paths) {
     // The figures of a busy file system move; a measurement is compared with
     // the kernel's figures only when they were the same just before and after.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -254,16 +259,19 @@ TEST(RealStatfs, ReservedBlocksCountAsUsed) {
       const StorageInfo info = getStorage(path);
       if (::statfs(path.c_str(), &after) != 0) break;
       if (before.f_bavail != after.f_bavail || before.f_blocks != after.f_blocks) continue;
-      if (before.f_bfree == before.f_bavail) break;  // no reserve here
       const auto bsize = static_cast<std::uint64_t>(before.f_bsize);
       EXPECT_EQ(info.Error, "") << path;
+      EXPECT_EQ(info.TotalBytes, static_cast<std::uint64_t>(before.f_blocks) * bsize) << path;
       EXPECT_EQ(info.AvailableBytes, static_cast<std::uint64_t>(before.f_bavail) * bsize) << path;
       EXPECT_EQ(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bavail) * bsize) << path;
-      EXPECT_GT(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bfree) * bsize) << path;
-      return;
+      if (before.f_bfree > before.f_bavail) {
+        EXPECT_GT(info.UsedBytes, static_cast<std::uint64_t>(before.f_blocks - before.f_bfree) * bsize) << path;
+      }
+      ++checked;
+      break;
     }
   }
-  GTEST_SKIP() << "no local file system here keeps a reserve (or held still)";
+  EXPECT_GT(checked, 0) << "no file system held still for a measurement";
 }
 
 TEST(RealStatfs, ProcReportsNoSizeAndZeroPercent) {
