@@ -42,6 +42,10 @@ def service_sockets(pid):
                 out.append(service_socket(pid, int(name)))
         except FileNotFoundError:
             pass  # closed while we looked
+        except OSError as e:
+            if e.errno != errno.EBADF:
+                raise
+            # closed between the listing and the taking
     return out
 
 
