@@ -215,14 +215,15 @@ void Response::emitBody(std::string_view bytes) {
 
 void Response::sendHead(bool lengthKnown) {
   headSent_ = true;
-  if (status_ == 200 && !options_.http10) {
-    out_->append("HTTP/1.1 200 OK\r\n");  // nearly every answer: one copy
+  const std::string_view line = statusLine(status_);
+  if (!line.empty()) {
+    const std::size_t at = out_->size();
+    out_->append(line);
+    if (options_.http10) (*out_)[at + kStatusLineMinorDigit] = '0';
   } else {
     out_->append(options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     appendDecimal(*out_, static_cast<std::size_t>(status_));
-    out_->push_back(' ');
-    out_->append(reasonPhrase(status_));
-    out_->append("\r\n");
+    out_->append(" Unknown\r\n");
   }
 
   out_->append(block());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/http_date.h"
+#include "http/status.h"
 #include "http/text.h"
 #include "without_dates.h"
 
@@ -180,6 +181,35 @@ TEST(ResponseHeaders, StatusIsSetOnceAndDefaultsTo200) {
             "HTTP/1.1 200 OK\r\n" + kText + "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_EQ(respond(http10(), [](Response& w) { w.writeHeader(307); }).bytes,
             "HTTP/1.0 307 Temporary Redirect\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Every line of the status table names its own code, and a code without a
+// line still gets a well-formed one, in either version.
+TEST(ResponseHeaders, StatusLinesNameTheirOwnCode) {
+  int known = 0;
+  for (int status = 100; status <= 599; ++status) {
+    const std::string_view line = statusLine(status);
+    if (line.empty()) continue;
+    ++known;
+    EXPECT_EQ(line.substr(0, 13), "HTTP/1.1 " + std::to_string(status) + " ") << status;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << status;
+    EXPECT_GT(line.size(), 15u) << status << ": no reason phrase";
+    EXPECT_EQ(line.find('\r'), line.size() - 2) << status;
+  }
+  EXPECT_GE(known, 10);
+  const struct {
+    Response::Options options;
+    int status;
+    std::string first;
+  } cases[] = {
+      {http11(), 404, "HTTP/1.1 404 Not Found\r\n"}, {http10(), 404, "HTTP/1.0 404 Not Found\r\n"},
+      {http10(), 200, "HTTP/1.0 200 OK\r\n"},        {http11(), 418, "HTTP/1.1 418 Unknown\r\n"},
+      {http10(), 599, "HTTP/1.0 599 Unknown\r\n"},   {http11(), 400, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = respond(c.options, [&](Response& w) { w.writeHeader(c.status); }).bytes;
+    EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), c.first) << c.status;
+  }
 }
 
 TEST(ResponseHeaders, SetReplacesEveryEarlierValueAndHeadersFollowTheStatusLine) {
