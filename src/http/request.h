@@ -1,6 +1,6 @@
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -15,10 +15,38 @@ struct HeaderField {
 };
 
 // The header fields of one request, in order. The first kInline live in the
-// object itself, so parsing a typical request allocates nothing.
+// object itself, so parsing a typical request allocates nothing. Only the
+// slots in use are ever written or copied: making, copying or resetting a
+// list costs as much as the fields it holds, not its room.
 class HeaderList {
  public:
   static constexpr std::size_t kInline = 16;
+
+  HeaderList() noexcept {}  // NOLINT: the slots stay unwritten until used
+  HeaderList(const HeaderList& o) : more_(o.more_), size_(o.size_) { copyInline(o); }
+  HeaderList(HeaderList&& o) noexcept : more_(std::move(o.more_)), size_(o.size_) {
+    copyInline(o);
+    o.size_ = 0;
+  }
+  HeaderList& operator=(const HeaderList& o) {
+    if (this != &o) {
+      more_ = o.more_;
+      size_ = o.size_;
+      copyInline(o);
+    }
+    return *this;
+  }
+  HeaderList& operator=(HeaderList&& o) noexcept {
+    if (this != &o) {
+      more_ = std::move(o.more_);
+      size_ = o.size_;
+      copyInline(o);
+      o.more_.clear();
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  ~HeaderList() = default;
 
   class const_iterator {
    public:
@@ -62,7 +90,13 @@ class HeaderList {
   [[nodiscard]] const_iterator end() const { return {this, size_}; }
 
  private:
-  std::array<HeaderField, kInline> inline_{};
+  void copyInline(const HeaderList& o) { std::copy_n(o.inline_, std::min(o.size_, kInline), inline_); }
+
+  // The first min(size_, kInline) slots hold fields; a slot begins to exist
+  // when a field is assigned to it.
+  union {
+    HeaderField inline_[kInline];
+  };
   std::vector<HeaderField> more_;
   std::size_t size_ = 0;
 };

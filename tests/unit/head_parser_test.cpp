@@ -441,6 +441,74 @@ TEST(Request, MovedViewsReadTheCopy) {
   }
 }
 
+// Lists of every size around the fields stored inline survive copies and
+// moves whole; a list moved from is empty and can be filled again.
+TEST(HeaderList, CopiesAndMovesKeepEveryField) {
+  const auto listOf = [](std::size_t n, std::string_view tag) {
+    constexpr std::string_view kDigits = "0123456789";
+    HeaderList l;
+    for (std::size_t i = 0; i < n; ++i) l.push_back({tag, kDigits.substr(i % 10, 1)});
+    return l;
+  };
+  const auto same = [](const HeaderList& a, const HeaderList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+    }
+    return true;
+  };
+  for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 40u}) {
+    const HeaderList want = listOf(n, "A");
+    HeaderList copied(want);
+    EXPECT_TRUE(same(copied, want)) << n;
+    HeaderList assigned = listOf(20, "B");
+    assigned = want;
+    EXPECT_TRUE(same(assigned, want)) << n;
+    HeaderList moved(std::move(copied));
+    EXPECT_TRUE(same(moved, want)) << n;
+    EXPECT_TRUE(copied.empty()) << n;  // NOLINT(bugprone-use-after-move): the moved-from state is under test
+    HeaderList moveAssigned = listOf(3, "C");
+    moveAssigned = std::move(assigned);
+    EXPECT_TRUE(same(moveAssigned, want)) << n;
+    EXPECT_TRUE(assigned.empty()) << n;  // NOLINT(bugprone-use-after-move)
+    assigned.push_back({"D", "d"});
+    ASSERT_EQ(assigned.size(), 1u) << n;
+    EXPECT_EQ(assigned[0].name, "D") << n;
+  }
+}
+
+// A connection parses each request into the same ParsedHead: nothing of an
+// earlier request may show through in a later one.
+TEST(ParseHead, AReusedHeadReadsAsAFreshOne) {
+  std::string earlier =
+      "POST /a?q HTTP/1.0\r\nHost: h\r\nConnection: close, keep-alive\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n";
+  for (int i = 0; i < 20; ++i) earlier += "X-" + std::to_string(i) + ": v\r\n";
+  earlier += "\r\n";
+  const std::string later = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+  ParsedHead reused = parsed(earlier);
+  ASSERT_EQ(parseHead(later, reused), ParseStatus::Complete);
+  const ParsedHead fresh = parsed(later);
+  const Request& r = reused.request;
+  const Request& f = fresh.request;
+  EXPECT_EQ(r.method, f.method);
+  EXPECT_EQ(r.target, f.target);
+  EXPECT_EQ(r.path, f.path);
+  EXPECT_EQ(r.rawQuery, f.rawQuery);
+  EXPECT_EQ(r.versionMajor, f.versionMajor);
+  EXPECT_EQ(r.versionMinor, f.versionMinor);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].name, "Host");
+  EXPECT_EQ(r.headers[0].value, "a");
+  EXPECT_EQ(reused.body.kind, BodyFraming::Kind::None);
+  EXPECT_EQ(reused.body.length, 0u);
+  EXPECT_EQ(reused.headLength, later.size());
+  EXPECT_EQ(reused.refusal, Refusal::None);
+  EXPECT_FALSE(reused.closeAsked);
+  EXPECT_FALSE(reused.keepAliveAsked);
+  EXPECT_FALSE(reused.expectContinue);
+}
+
 TEST(ParseHead, IncompleteUntilTheEmptyLine) {
   const std::string raw = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (std::size_t n = 0; n < raw.size(); ++n) {
