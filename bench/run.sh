@@ -138,12 +138,13 @@ start_orvane() {
   [ "$(cat "/proc/$ORV_PID/comm")" = orvane ] || die "pid $ORV_PID is not orvane"
 }
 
-# start_floor TAG PATHS: sets FLR_PID and FLR_PORT.
+# start_floor TAG PATHS [health]: sets FLR_PID and FLR_PORT. With "health"
+# the floor answers every request with orvane's /health.
 start_floor() {
-  local tag=$1 paths=$2
+  local tag=$1 paths=$2 mode=${3:-}
   FLR_PORT=$(free_port)
   STORAGE_PATHS=$paths taskset -c "$SERVER_CPU" prlimit --nofile=$NOFILE:$NOFILE \
-    "$FLOOR" "$FLR_PORT" >"$WORK/floor.$tag.log" 2>&1 &
+    "$FLOOR" "$FLR_PORT" ${mode:+"$mode"} >"$WORK/floor.$tag.log" 2>&1 &
   FLR_PID=$!
   PIDS+=("$FLR_PID")
   wait_listening "$FLR_PID" "$FLR_PORT" storage_floor "$WORK/floor.$tag.log"
@@ -247,9 +248,10 @@ same_storage() {
   die "$name and orvane answer /storage differently (STORAGE_PATHS=$PATHS_NOW)"
 }
 
-# start_pair TAG PATHS [floor]: a fresh orvane for PATHS, an nginx answering
-# /storage with the bytes orvane gave, and with "floor" the floor peer for
-# the same PATHS; fails if their answers differ.
+# start_pair TAG PATHS [floor|health]: a fresh orvane for PATHS, an nginx
+# answering /storage with the bytes orvane gave, and the floor peer for the
+# same PATHS answering /storage ("floor") or /health ("health"); fails if
+# their answers differ.
 start_pair() {
   local tag=$1 paths=$2 floor=${3:-} cmpdir=$WORK/cmp.$1
   local file=$WORK/storage.$tag.json
@@ -259,9 +261,12 @@ start_pair() {
   curl -s --max-time 10 -o "$file" "http://127.0.0.1:$ORV_PORT/storage" || die "orvane gave no /storage"
   start_nginx "$tag" "$file"
   FLR_PID=
-  if [ -n "$floor" ]; then
+  if [ "$floor" = floor ]; then
     start_floor "$tag" "$paths"
     same_storage floor "http://127.0.0.1:$FLR_PORT/storage"
+  elif [ "$floor" = health ]; then
+    start_floor "$tag" "$paths" health
+    answer "http://127.0.0.1:$FLR_PORT/health" "$cmpdir/floor.health"
   fi
 
   answer "http://127.0.0.1:$NGX_PORT/health" "$cmpdir/nginx.health"
@@ -269,6 +274,10 @@ start_pair() {
   if ! same_answers "$cmpdir/nginx.health" "$cmpdir/orvane.health"; then
     show_difference "$cmpdir/nginx.health" "$cmpdir/orvane.health" >&2
     die "nginx and orvane answer /health differently"
+  fi
+  if [ "$floor" = health ] && ! same_answers "$cmpdir/floor.health" "$cmpdir/orvane.health"; then
+    show_difference "$cmpdir/floor.health" "$cmpdir/orvane.health" >&2
+    die "the floor and orvane answer /health differently"
   fi
   # nginx holds the figures orvane gave at its start; orvane's own move on.
   same_storage nginx "http://127.0.0.1:$NGX_PORT/storage"
@@ -319,7 +328,9 @@ repeat_paths() {
 }
 
 # key | STORAGE_PATHS | request path | title | extra wrk arguments
-# The /storage scenarios also run the floor peer.
+# The /storage scenarios and keep-alive /health also run the floor peer (it
+# has no HTTP logic, so it can neither close on request nor split pipelined
+# requests: the other /health scenarios run without it).
 SCENARIOS=(
   "health_keepalive|/|/health|GET /health, keep-alive, 64 conns|"
   "health_close|/|/health|GET /health, Connection: close, 64 conns|-H|Connection: close"
@@ -348,6 +359,9 @@ for scenario in "${SCENARIOS[@]}"; do
   if [ "$path" = /storage ]; then
     servers=(nginx floor orvane)
     start_pair "$key" "$paths" floor
+  elif [ "$key" = health_keepalive ]; then
+    servers=(nginx floor orvane)
+    start_pair "$key" "$paths" health
   else
     start_pair "$key" "$paths"
   fi

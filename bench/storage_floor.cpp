@@ -1,12 +1,14 @@
-// The floor peer of the GET /storage scenarios in bench/run.sh: the least
-// work that still gives orvane's answer. Per request it makes one read, one
-// statfs per configured path, writes the same JSON (the same keys, the same
-// number forms, shortest digits from std::to_chars) straight into one buffer
-// behind the same head fields orvane sends, and makes one send. It has no
-// HTTP logic at all: whatever one read returns is taken as one request for
-// the report, and the answer is the same for every request.
+// The floor peer of bench/run.sh: the least work that still gives orvane's
+// answer. Per request it makes one read, one statfs per configured path,
+// writes the same JSON (the same keys, the same number forms, shortest
+// digits from std::to_chars) straight into one buffer behind the same head
+// fields orvane sends, and makes one send. It has no HTTP logic at all:
+// whatever one read returns is taken as one request for the report, and the
+// answer is the same for every request. With "health" after the port it
+// answers orvane's /health instead ("OK" behind the same head fields): the
+// system calls of a keep-alive request and nothing else.
 //
-// Usage: STORAGE_PATHS=/,/tmp storage_floor PORT   (listens on 127.0.0.1)
+// Usage: STORAGE_PATHS=/,/tmp storage_floor PORT [health]   (listens on 127.0.0.1)
 // STORAGE_PATHS is read once at start, split at every comma like orvane
 // does; unset or empty means "/".
 #include <arpa/inet.h>
@@ -201,8 +203,9 @@ struct Pending {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: STORAGE_PATHS=... %s PORT\n", argv[0]);
+  const bool health = argc == 3 && std::string_view(argv[2]) == "health";
+  if (argc != 2 && !health) {
+    std::fprintf(stderr, "usage: STORAGE_PATHS=... %s PORT [health]\n", argv[0]);
     return 2;
   }
   const std::vector<std::string> paths = configuredPaths();
@@ -233,7 +236,11 @@ int main(int argc, char** argv) {
   ev.events = EPOLLIN;
   ev.data.fd = listener;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) != 0) fail("epoll_ctl");
-  std::printf("storage_floor listening on 127.0.0.1:%s, %zu path(s)\n", argv[1], paths.size());
+  if (health) {
+    std::printf("storage_floor listening on 127.0.0.1:%s, answering /health\n", argv[1]);
+  } else {
+    std::printf("storage_floor listening on 127.0.0.1:%s, %zu path(s)\n", argv[1], paths.size());
+  }
   std::fflush(stdout);
 
   std::vector<Pending> pending;
@@ -294,21 +301,25 @@ int main(int argc, char** argv) {
 
       char* const body = out.data() + kHeadRoom;
       char* p = body;
-      *p++ = '[';
-      for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (k != 0) *p++ = ',';
-        p = putRecord(p, paths[k]);
+      if (health) {
+        p = put(p, "OK");
+      } else {
+        *p++ = '[';
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+          if (k != 0) *p++ = ',';
+          p = putRecord(p, paths[k]);
+        }
+        p = put(p, "]\n");
       }
-      p = put(p, "]\n");
 
       char head[kHeadRoom];
       char* h = put(head,
                     "HTTP/1.1 200 OK\r\n"
                     "Access-Control-Allow-Origin: *\r\n"
                     "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
-                    "Access-Control-Allow-Headers: *\r\n"
-                    "Content-Type: application/json\r\n"
-                    "Date: ");
+                    "Access-Control-Allow-Headers: *\r\n");
+      h = put(h, health ? "Content-Type: text/plain; charset=utf-8\r\n" : "Content-Type: application/json\r\n");
+      h = put(h, "Date: ");
       h = put(h, httpDate());
       h = put(h, "\r\nContent-Length: ");
       h = putUint(h, static_cast<std::uint64_t>(p - body));

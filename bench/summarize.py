@@ -188,14 +188,16 @@ Written by `bash bench/run.sh{' --quick' if mode == 'quick' else ''}` ({mode} mo
   orvane answered for the same STORAGE_PATHS (`return 200 '...'`; a body over
   1800 bytes is split into variables that the return joins). It stands for
   what an HTTP server costs that answers without measuring anything.
-- The floor (`bench/storage_floor.cpp`, /storage scenarios only) stands for
-  the least work that gives orvane's answer: a bare epoll loop, one read and
-  one send per request and no HTTP logic, one statfs per configured path and
-  the same JSON (shortest digits from `std::to_chars`) written straight into
-  one buffer behind the same head fields. orvane/floor at or below 1 means
-  orvane adds nothing to the work the answer itself takes.
+- The floor (`bench/storage_floor.cpp`, the /storage scenarios and
+  keep-alive /health) stands for the least work that gives orvane's answer:
+  a bare epoll loop, one read and one send per request and no HTTP logic;
+  for /storage one statfs per configured path and the same JSON (shortest
+  digits from `std::to_chars`) written straight into one buffer behind the
+  same head fields, for /health "OK" behind them. orvane/floor at or below 1
+  means orvane adds nothing to the work the answer itself takes; for /health
+  the ratio is what orvane's HTTP work adds to the system calls alone.
 - Before measuring, the run checks that the servers give the same status,
-  body, Content-Type and Access-Control-* headers (the floor: body only).
+  body, Content-Type and Access-Control-* headers.
 - Each scenario starts fresh servers, warms each up, then runs rounds
   alternately (nginx, [floor,] orvane, nginx, ...) so that drift on this
   shared machine hits all alike. Medians are over the rounds; min–max shows
