@@ -288,9 +288,16 @@ TEST(EventLoop, StuckThreadIsRelievedAndItsBatchServedByTheNext) {
   gate.release();
   EXPECT_EQ(waitFor(ran, kSockets), kSockets);
   for (int fd : peers) ::close(fd);
-  // A quick call on the marked name clears the mark.
-  { orvane::sys::BlockingCall quick("gate"); }
-  EXPECT_FALSE(orvane::sys::mayBlock("gate"));
+  // A quick call on the marked name clears the mark: one that ends in the
+  // tick it began in. On a loaded machine (or under a sanitizer) a call can
+  // be preempted across a tick and leave the mark as it is, so a few calls
+  // are allowed; none would clear it if quick calls did not.
+  bool cleared = false;
+  for (int i = 0; i < 100 && !cleared; ++i) {
+    { orvane::sys::BlockingCall quick("gate"); }
+    cleared = !orvane::sys::mayBlock("gate");
+  }
+  EXPECT_TRUE(cleared) << "quick calls leave the mark";
 }
 
 int threadCount() {
