@@ -6,11 +6,14 @@
 //   hangfs MOUNTPOINT CONTROL_DIR
 //
 // The same protocol as tests/reliability/blockfs.py: while CONTROL_DIR/hold
-// exists, every statfs call is held; removing it answers them all. The
-// counters CONTROL_DIR/waiting (calls held now) and CONTROL_DIR/served
-// (calls answered since the start) are replaced atomically on change. The
-// mount is an empty root directory, of type fuse.blockfs, and statfs answers
-// 4 KiB blocks, 1,000,000 in all, 250,000 available.
+// exists, every statfs call is held; removing it answers them all. Besides,
+// while CONTROL_DIR/delay_ms exists (a number of milliseconds), every call
+// that arrives is answered that long after its arrival: a slow server. The
+// counters CONTROL_DIR/waiting (calls held now), CONTROL_DIR/served (calls
+// answered since the start) and CONTROL_DIR/arrived (calls received since
+// the start) are replaced atomically on change. The mount is an empty root
+// directory, of type fuse.blockfs, and statfs answers 4 KiB blocks,
+// 1,000,000 in all, 250,000 available.
 //
 //   gcc -O2 bench/hangfs.c -o hangfs $(pkg-config --cflags --libs fuse3)
 #define FUSE_USE_VERSION 34
@@ -25,9 +28,14 @@
 #include <unistd.h>
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-static fuse_req_t* held;
+// Held calls, each with the time it is due (0: until the hold file goes).
+struct Held {
+  fuse_req_t req;
+  long long due;
+};
+static struct Held* held;
 static size_t heldCount, heldCap;
-static long served;
+static long served, arrived;
 static int holding;
 static const char* control;
 
@@ -57,21 +65,41 @@ static void answer(fuse_req_t req) {
   fuse_reply_statfs(req, &st);
 }
 
-static char holdPath[4096];
+static char holdPath[4096], delayPath[4096];
+
+static long long nowMs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The delay in milliseconds that CONTROL_DIR/delay_ms asks for, or 0.
+static long delayMs(void) {
+  FILE* f = fopen(delayPath, "r");
+  if (!f) return 0;
+  long ms = 0;
+  if (fscanf(f, "%ld", &ms) != 1) ms = 0;
+  fclose(f);
+  return ms;
+}
 
 static void opStatfs(fuse_req_t req, fuse_ino_t ino) {
   (void)ino;
-  // The hold file is looked at by every call, not only by the watcher's
-  // polls, so a call that comes right after the file appears is held.
+  // The control files are looked at by every call, not only by the
+  // watcher's polls, so a call that comes right after one appears obeys it.
   const int hold = access(holdPath, F_OK) == 0;
+  const long delay = delayMs();
   pthread_mutex_lock(&mu);
+  arrived++;
   if (hold) holding = 1;
-  if (holding) {
+  if (holding || delay > 0) {
     if (heldCount == heldCap) {
       heldCap = heldCap ? heldCap * 2 : 1024;
       held = realloc(held, heldCap * sizeof *held);
     }
-    held[heldCount++] = req;
+    held[heldCount].req = req;
+    held[heldCount].due = holding ? 0 : nowMs() + delay;
+    heldCount++;
     pthread_mutex_unlock(&mu);
     return;
   }
@@ -100,32 +128,40 @@ static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_reply_err(req, ENOENT);
 }
 
-// Every 10 ms: follow the hold file, answer what a release frees, and keep
-// the counters current.
+// Every millisecond: follow the hold file, answer what a release or the
+// passing of time frees, and keep the counters current.
 static void* watch(void* arg) {
   (void)arg;
-  long lastWaiting = -1, lastServed = -1;
+  long lastWaiting = -1, lastServed = -1, lastArrived = -1;
   for (;;) {
     const int hold = access(holdPath, F_OK) == 0;
+    const long long now = nowMs();
     fuse_req_t* release = NULL;
     size_t count = 0;
     pthread_mutex_lock(&mu);
     holding = hold;
-    if (!hold && heldCount > 0) {
-      release = held;
-      count = heldCount;
-      held = NULL;
-      heldCount = heldCap = 0;
-      served += (long)count;
+    if (heldCount > 0) release = malloc(heldCount * sizeof *release);
+    size_t kept = 0;
+    for (size_t i = 0; i < heldCount; ++i) {
+      const int due = held[i].due == 0 ? !hold : held[i].due <= now;
+      if (due) {
+        release[count++] = held[i].req;
+      } else {
+        held[kept++] = held[i];
+      }
     }
+    heldCount = kept;
+    served += (long)count;
     const long waiting = (long)heldCount;
     const long done = served;
+    const long came = arrived;
     pthread_mutex_unlock(&mu);
     for (size_t i = 0; i < count; ++i) answer(release[i]);
     free(release);
     if (waiting != lastWaiting) publish("waiting", lastWaiting = waiting);
     if (done != lastServed) publish("served", lastServed = done);
-    const struct timespec tick = {0, 10 * 1000 * 1000};
+    if (came != lastArrived) publish("arrived", lastArrived = came);
+    const struct timespec tick = {0, 1000 * 1000};
     nanosleep(&tick, NULL);
   }
   return NULL;
@@ -138,6 +174,7 @@ int main(int argc, char** argv) {
   }
   control = argv[2];
   snprintf(holdPath, sizeof holdPath, "%s/hold", control);
+  snprintf(delayPath, sizeof delayPath, "%s/delay_ms", control);
   char* fuseArgv[] = {argv[0], "-o", "fsname=blockfs,subtype=blockfs", NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
   static const struct fuse_lowlevel_ops ops = {

@@ -1,7 +1,7 @@
 // One connection's byte stream to its answers, through the same code the
 // server runs, without a socket. The stream is fed three times: whole, cut
 // into pieces chosen by the input itself, and cut so with every answer
-// deferred. All feeds must call the handler for the same requests and
+// awaiting blocking calls. All feeds must call the handler for the same requests and
 // produce the same bytes (apart from the Date header), and every answer must
 // be well-formed HTTP/1.x.
 
@@ -24,11 +24,11 @@ using orvane::fuzz::withoutDates;
 
 namespace {
 
-// Records each request and answers by its target. A deferring recorder
-// hands every answer to Response::defer, as a handler whose work may block
+// Records each request and answers by its target. A awaiting recorder
+// answers through Response::awaitBlocking, as a handler that waits for blocking calls
 // does; the bytes on the wire must not change.
 struct Recorder {
-  bool deferring = false;
+  bool awaiting = false;
   std::vector<std::string> seen;  // method, target and fields of each request handled
   Handler handler() {
     return [this](Response& w, const Request& r) {
@@ -50,8 +50,8 @@ struct Recorder {
         a.write(std::string(n, 'x'));
         if (n > 100) a.write(std::string(n / 2, 'y'));
       };
-      if (deferring) {
-        w.defer(answer);
+      if (awaiting) {
+        w.awaitBlocking([](Response::Ready ready) { ready(); }, answer);
       } else {
         answer(w);
       }
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Recorder whole;
   Recorder pieces;
-  Recorder deferred;
-  deferred.deferring = true;
+  Recorder awaited;
+  awaited.awaiting = true;
   const std::string a = feed(whole.handler(), in, {});
   const std::string b = feed(pieces.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
-  const std::string c = feed(deferred.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
-  if (whole.seen != pieces.seen || withoutDates(a) != withoutDates(b) || whole.seen != deferred.seen ||
+  const std::string c = feed(awaited.handler(), in, cuts.empty() ? std::string_view("\x01") : cuts);
+  if (whole.seen != pieces.seen || withoutDates(a) != withoutDates(b) || whole.seen != awaited.seen ||
       withoutDates(a) != withoutDates(c)) {
     std::fprintf(stderr, "the stream was read two ways\n");
     std::abort();

@@ -13,8 +13,9 @@
 namespace orvane::fuzz {
 
 // Each piece lives in a scratch buffer that is overwritten as soon as it has
-// been handed over, as the server's read buffer would be; deferred work runs
-// before the next piece, as on the server.
+// been handed over, as the server's read buffer would be; an answer that
+// awaits blocking calls is completed before the next piece, as on the
+// server.
 inline std::string feed(const http::Handler& h, std::string_view in, std::string_view cuts) {
   http::Connection conn(h);
   std::string out;
@@ -29,8 +30,8 @@ inline std::string feed(const http::Handler& h, std::string_view in, std::string
     std::string scratch(in.substr(pos, step));
     http::Connection::Next next = conn.receive(scratch, out);
     scratch.assign(scratch.size(), '#');
-    while (next == http::Connection::Next::Offload) {
-      conn.runOffloaded();
+    while (next == http::Connection::Next::Await) {
+      conn.startWait([] {});
       next = conn.resume(out);
     }
     pos += step;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "net/blocking_pool.h"
+#include "net/event_loop.h"
 #include "net/server.h"
 #include "service/port.h"
 #include "service/service.h"
@@ -37,6 +39,10 @@ int main() {
   const std::string line = "Orvane running on " + address + "\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  net::Server server(address, service::makeHandler());
+  // The loop, the pool and the server live as long as the process: a thread
+  // stuck in a blocking call may still use them when serving ends.
+  auto& loop = *new net::EventLoop;
+  auto& pool = *new net::BlockingPool;
+  auto& server = *new net::Server(address, service::makeHandler(pool), loop);
   panic(server.listenAndServe());
 }

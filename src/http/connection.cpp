@@ -62,11 +62,10 @@ struct Connection::Held {
   BodyDiscard body;
 };
 
-struct Connection::Offloaded {
-  explicit Offloaded(Response&& r) : response(std::move(r)) {}
+struct Connection::Awaiting {
+  Awaiting(Response&& r, bool unread) : response(std::move(r)), unreadInput(unread) {}
   Response response;
-  std::string out;  // what the deferred work writes before the answer completes
-  bool unreadInput = false;
+  bool unreadInput;
 };
 
 Connection::Connection(const Handler& handler) : handler_(handler) {}
@@ -78,14 +77,14 @@ Connection::Next Connection::receive(std::string_view data, std::string& out) {
     // Fast path: parse straight from the caller's buffer and keep only an
     // incomplete tail.
     const Next next = process(data, pos, out);
-    if ((next == Next::Read || next == Next::Offload) && pos < data.size()) {
+    if ((next == Next::Read || next == Next::Await) && pos < data.size()) {
       pending_.assign(data.substr(pos));
     }
     return next;
   }
   pending_.append(data);
   const Next next = process(pending_, pos, out);
-  if (next != Next::Read && next != Next::Offload) {
+  if (next != Next::Read && next != Next::Await) {
     pending_.clear();
   } else if (pos > 0) {
     pending_.erase(0, pos);
@@ -190,29 +189,20 @@ Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, boo
   } else {
     handler_(w, req);
   }
-  if (w.deferred()) {
-    offloaded_ = std::make_unique<Offloaded>(std::move(w));
-    offloaded_->response.setOutput(offloaded_->out);
-    offloaded_->unreadInput = unreadInput;
-    return Next::Offload;
+  if (w.awaiting()) {
+    awaiting_ = std::make_unique<Awaiting>(std::move(w), unreadInput);
+    return Next::Await;
   }
   w.finish();
   if (!w.closeAfter()) return Next::Read;
   return unreadInput ? Next::CloseLinger : Next::Close;
 }
 
-std::uint64_t Connection::offloadedBlocksOn() const { return offloaded_->response.blocksOn(); }
-
-void Connection::runOffloaded() {
-  Response& w = offloaded_->response;
-  const Response::Work work = w.takeWork();
-  work(w);
-}
+void Connection::startWait(Response::Ready ready) { awaiting_->response.startWait(std::move(ready)); }
 
 Connection::Next Connection::resume(std::string& out) {
-  const std::unique_ptr<Offloaded> done = std::move(offloaded_);
-  out.append(done->out);
-  done->response.setOutput(out);
+  const std::unique_ptr<Awaiting> done = std::move(awaiting_);
+  done->response.answerAfterWait(out);
   done->response.finish();
   if (done->response.closeAfter()) {
     const bool unread = done->unreadInput || !pending_.empty();

@@ -9,6 +9,7 @@
 #include "http/chunked.h"
 #include "http/handler.h"
 #include "http/head_parser.h"
+#include "http/response.h"
 
 namespace orvane::http {
 
@@ -34,7 +35,7 @@ class Connection {
     Read,         // send what was produced, then wait for more bytes
     Close,        // send what was produced, then close
     CloseLinger,  // send, then close gracefully: the peer may still be sending
-    Offload,      // send what was produced, then runOffloaded() and resume()
+    Await,        // send what was produced, then startWait(); resume() once ready
   };
 
   explicit Connection(const Handler& handler);
@@ -45,23 +46,21 @@ class Connection {
   // Feeds newly received bytes; answers are appended to `out`.
   Next receive(std::string_view data, std::string& out);
 
-  // After Next::Offload: runs the work that the handler deferred (see
-  // Response::defer). It may block, and may run on any thread, as long as
-  // nothing else touches the connection meanwhile.
-  void runOffloaded();
-  // What that work may block on (Response::defer's `blocksOn`).
-  [[nodiscard]] std::uint64_t offloadedBlocksOn() const;
-  // Then, back where receive() runs: completes that answer, appending it to
-  // `out`, and goes on with the bytes that came after its request.
+  // After Next::Await: starts the wait of the handler that awaits blocking
+  // calls (Response::awaitBlocking); `ready` is called, from any thread, once
+  // it is over.
+  void startWait(Response::Ready ready);
+  // Then: completes that answer, appending it to `out`, and goes on with the
+  // bytes that came after its request.
   Next resume(std::string& out);
 
   // True when no partial request is buffered; an idle connection holds no
   // input memory.
-  [[nodiscard]] bool idle() const { return pending_.empty() && !held_ && !offloaded_; }
+  [[nodiscard]] bool idle() const { return pending_.empty() && !held_ && !awaiting_; }
 
  private:
-  struct Held;       // a parsed head whose body is still arriving
-  struct Offloaded;  // an answer whose handler deferred part of its work
+  struct Held;      // a parsed head whose body is still arriving
+  struct Awaiting;  // an answer whose handler awaits blocking calls
 
   // Serves the requests in buf from pos on, moving pos past what it used,
   // until one of the steps below stops it with what to do next. Each step
@@ -79,7 +78,7 @@ class Connection {
   std::string pending_;      // unparsed bytes of an incomplete head
   std::size_t scanned_ = 0;  // bytes of pending_ already searched for the head's end
   std::unique_ptr<Held> held_;
-  std::unique_ptr<Offloaded> offloaded_;
+  std::unique_ptr<Awaiting> awaiting_;
 };
 
 }  // namespace orvane::http

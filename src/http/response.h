@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::http {
 
@@ -35,25 +36,27 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  // For a handler whose remaining work may block for long (measuring a file
-  // system that does not answer): instead of doing it now, it hands it to
-  // the server, which runs `work` on this answer where blocking holds only
-  // this request, then completes the answer as usual. Call before the first
-  // write; `work` must not keep references to the request. Work that may
-  // block on the same thing (one file system) names it with the same
-  // nonzero `blocksOn`, so that the server holds one thread for all of it
-  // rather than one each.
+  // For a handler that must wait for blocking calls before it can answer
+  // (statfs on a file system known to be slow). The server calls `wait` with
+  // `ready`, which the waiting side calls from any thread once the wait is
+  // over; then, where it serves the connection, the server calls `answer`
+  // with this response and completes the answer as usual. Call before the
+  // first write; neither function may keep references to the request.
+  using Ready = std::function<void()>;
+  using Wait = std::function<void(Ready ready)>;
   using Work = std::function<void(Response&)>;
-  void defer(Work work, std::uint64_t blocksOn = 0) {
-    work_ = std::move(work);
-    blocksOn_ = blocksOn;
+  void awaitBlocking(Wait wait, Work answer) {
+    wait_ = std::move(wait);
+    answer_ = std::move(answer);
   }
-  [[nodiscard]] std::uint64_t blocksOn() const { return blocksOn_; }
-  [[nodiscard]] bool deferred() const { return static_cast<bool>(work_); }
-  // For the server: takes the deferred work out, and moves where the answer's
-  // bytes go.
-  Work takeWork() { return std::move(work_); }
-  void setOutput(std::string& out) { out_ = &out; }
+  [[nodiscard]] bool awaiting() const { return static_cast<bool>(answer_); }
+  // For the server: starts the wait; later, answers where `out` collects
+  // the answer's bytes.
+  void startWait(Ready ready) { std::exchange(wait_, nullptr)(std::move(ready)); }
+  void answerAfterWait(std::string& out) {
+    out_ = &out;
+    std::exchange(answer_, nullptr)(*this);
+  }
 
   // Replaces every earlier value of `name` (compared case-insensitively).
   // Ignored once the status is set: headers go out with the status. The
@@ -81,8 +84,8 @@ class Response {
   void emitBody(std::string_view bytes);
 
   std::string* out_;
-  Work work_;
-  std::uint64_t blocksOn_ = 0;
+  Wait wait_;
+  Work answer_;
   Options options_;
   // Where the line of header `name` starts in block_, or npos.
   [[nodiscard]] std::size_t findLine(std::string_view name) const;

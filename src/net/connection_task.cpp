@@ -14,7 +14,7 @@
 #include <string>
 
 #include "http/connection.h"
-#include "sys/blocking.h"
+#include "sys/blocking_call.h"
 
 namespace orvane::net {
 namespace {
@@ -87,19 +87,14 @@ ssize_t readSome(int fd, char* data, std::size_t size, int& left) {
 // per connection.
 std::atomic<bool> inqAvailable{true};
 
-// co_await offload(...): runs the connection's deferred work on the pool and
-// continues on the loop once it is done.
-struct Offload {
-  ServeContext& ctx;
+// co_await AwaitBlocking{...}: starts the wait of a handler that awaits
+// blocking calls; the loop resumes the connection once it is over.
+struct AwaitBlocking {
+  EventLoop& loop;
   http::Connection& conn;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    ctx.pool.submit(
-        [loop = &ctx.loop, conn = &conn, h] {
-          conn->runOffloaded();
-          loop->post(h);
-        },
-        conn.offloadedBlocksOn());
+    conn.startWait([l = &loop, h] { l->post(h); });
   }
   void await_resume() const noexcept {}
 };
@@ -182,10 +177,9 @@ Task serveConnection(ServeContext& ctx, int fd) {
           if (!broken) unsent.erase(0, static_cast<std::size_t>(more));
         }
         std::string().swap(unsent);
-        if (broken || next != http::Connection::Next::Offload) break;
-        // The handler left work that may block: it runs on the pool while
-        // the loop serves others.
-        co_await Offload{ctx, conn};
+        if (broken || next != http::Connection::Next::Await) break;
+        // The handler awaits blocking calls: the loop serves others meanwhile.
+        co_await AwaitBlocking{ctx.loop, conn};
         bufs = &threadBuffers();
         bufs->output.clear();
         next = conn.resume(bufs->output);

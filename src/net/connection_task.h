@@ -2,7 +2,6 @@
 
 #include "http/handler.h"
 #include "net/event_loop.h"
-#include "net/offload.h"
 #include "net/task.h"
 
 namespace orvane::net {
@@ -16,7 +15,6 @@ struct LiveLink {
 // What a connection task needs besides its socket.
 struct ServeContext {
   EventLoop& loop;
-  BlockingPool& pool;
   const http::Handler& handler;
   // The accept loop's coroutine frame, which lives as long as the server:
   // only the epoll set points to it otherwise, and leak checkers cannot see

@@ -8,15 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace orvane::net {
 namespace {
-
-// How often the watchdog looks at the loop's thread. A blocking call is
-// taken to be stuck when it is seen in progress at two ticks in a row, so
-// the loop stalls for one to two ticks at most.
-constexpr auto kTick = std::chrono::milliseconds(sys::kTickMs);
 
 constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kOutput = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -31,33 +27,37 @@ EventLoop::EventLoop() {
   ev.events = EPOLLIN;  // level-triggered: read to reset
   ev.data.ptr = nullptr;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) std::abort();
-  watchdog_ = std::thread([this] { watchdog(); });
 }
 
 EventLoop::~EventLoop() {
   stop();
   waitStopped();
-  {
-    std::lock_guard lock(threadsMu_);
-    watchdogEnds_ = true;
-  }
-  threadsCv_.notify_all();
-  watchdog_.join();
   ::close(wakeFd_);
   ::close(epfd_);
 }
 
 void EventLoop::run() {
-  sys::BlockingSlot* slot = nullptr;
   {
     std::lock_guard lock(threadsMu_);
-    slot = &slots_.emplace_back();
-    ++running_threads_;
+    ++running_;
   }
-  started_.fetch_add(1, std::memory_order_relaxed);
-  sys::watchedBy(slot);
-  active_.store(slot, std::memory_order_release);
+  serve();
+}
 
+void EventLoop::relieve() {
+  {
+    // Under the lock that waitStopped() reads under: once it has returned,
+    // no thread takes the loop over.
+    std::lock_guard lock(threadsMu_);
+    if (stopped()) return;
+    ++running_;
+  }
+  std::thread([this] { serve(); }).detach();
+}
+
+void EventLoop::serve() {
+  started_.fetch_add(1, std::memory_order_relaxed);
+  watchdog_.enter();
   while (!stopped()) {
     // Dispatch what is left of the batch first: a thread that takes over
     // from a relieved one continues its batch.
@@ -73,13 +73,11 @@ void EventLoop::run() {
     count_ = n > 0 ? n : 0;
     next_ = 0;
   }
-
-  if (!sys::relieved()) active_.store(nullptr, std::memory_order_release);
-  sys::watchedBy(nullptr);
+  watchdog_.leave();
   // Notified under the lock: once the count reaches zero the loop may be
   // destroyed, and this thread must not touch it after letting go.
   std::lock_guard lock(threadsMu_);
-  --running_threads_;
+  --running_;
   threadsCv_.notify_all();
 }
 
@@ -91,7 +89,12 @@ void EventLoop::stop() {
 
 void EventLoop::waitStopped() {
   std::unique_lock lock(threadsMu_);
-  threadsCv_.wait(lock, [this] { return stopped() && running_threads_ == 0; });
+  threadsCv_.wait(lock, [this] { return stopped() && running_ == 0; });
+}
+
+int EventLoop::threadsRunning() {
+  std::lock_guard lock(threadsMu_);
+  return running_;
 }
 
 void EventLoop::post(std::coroutine_handle<> h) {
@@ -162,43 +165,6 @@ void EventLoop::runPosted() {
       }
       return;
     }
-  }
-}
-
-void EventLoop::watchdog() {
-  std::uint64_t seen = 0;
-  std::unique_lock lock(threadsMu_);
-  while (!watchdogEnds_) {
-    threadsCv_.wait_for(lock, kTick);
-    sys::advanceTick();
-    sys::BlockingSlot* slot = active_.load(std::memory_order_acquire);
-    if (slot == nullptr || stopped()) {
-      seen = 0;
-      continue;
-    }
-    std::uint64_t state = slot->state.load(std::memory_order_acquire);
-    const bool inCall = (state & 1) != 0 && (state & sys::BlockingSlot::kReplaced) == 0;
-    if (inCall && state == seen) {
-      // In the same call as a tick ago: stuck. Whatever it works on may
-      // block again, so later requests for it go where blocking is harmless.
-      sys::markSlow(slot->key.load(std::memory_order_relaxed));
-      if (slot->state.compare_exchange_strong(state, state | sys::BlockingSlot::kReplaced, std::memory_order_acq_rel)) {
-        active_.store(nullptr, std::memory_order_release);
-        ++running_threads_;  // counted before it starts, so waitStopped() waits for it
-        lock.unlock();
-        std::thread([this] {
-          {
-            std::lock_guard l(threadsMu_);
-            --running_threads_;  // run() counts it again
-          }
-          run();
-        }).detach();
-        lock.lock();
-      }
-      seen = 0;
-      continue;
-    }
-    seen = inCall ? state : 0;
   }
 }
 

@@ -7,31 +7,26 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "net/inbox.h"
-#include "sys/blocking.h"
+#include "net/watchdog.h"
 
 namespace orvane::net {
 
 class Watch;
 
 // The event loop: one epoll set, a queue of coroutines handed in from other
-// threads, and a watchdog.
+// threads, timers, and a Watchdog.
 //
 // One thread runs the loop at a time: it waits in epoll_wait and resumes the
-// coroutine that waits on each ready descriptor, one after another. Work that
-// may block for long (statfs on a dead mount) is marked with
-// sys::BlockingCall. When such a call is still in progress one tick later,
-// the watchdog relieves its thread of the loop: it starts a new thread that
-// takes the loop over, including the events left in the stuck thread's batch.
-// The relieved thread finishes its own request once the call returns, hands
-// that coroutine back to the loop through the queue, and leaves. So the loop
-// state is only ever touched by one thread, and no lock guards it.
+// coroutine that waits on each ready descriptor, one after another. When the
+// watchdog finds that thread stuck in a blocking call (sys/blocking_call.h),
+// a new thread takes the loop over, including the events left in the stuck
+// thread's batch. So the loop's state is only ever touched by one thread,
+// and no lock guards it.
 class EventLoop {
  public:
   EventLoop();
@@ -47,8 +42,11 @@ class EventLoop {
   // thread: it wakes the loop.
   void stop();
   [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // Blocks until stop() has been called and no thread runs the loop.
+  // Blocks until stop() has been called and no thread is in run(), relieved
+  // ones included: then the loop may be destroyed.
   void waitStopped();
+  // Threads in run() now, relieved ones included.
+  [[nodiscard]] int threadsRunning();
 
   // Hands `h` to the loop from any thread: the loop resumes it.
   void post(std::coroutine_handle<> h);
@@ -65,6 +63,8 @@ class EventLoop {
 
   // How many threads have run the loop so far (the first one included).
   [[nodiscard]] int threadsStarted() const { return started_.load(std::memory_order_relaxed); }
+  // Watch slots made so far, for tests.
+  [[nodiscard]] std::size_t watchSlots() { return watchdog_.slots(); }
 
   [[nodiscard]] int epollFd() const { return epfd_; }
 
@@ -79,12 +79,15 @@ class EventLoop {
 
   static constexpr int kBatch = 128;
 
+  // The loop itself, on a thread already counted in running_.
+  void serve();
+  // The watchdog's: the thread that ran the loop is stuck; start another.
+  void relieve();
   void dispatch(const epoll_event& ev);
   void runPosted();
   // Resumes the coroutines whose time has come; returns how long epoll_wait
   // may sleep (-1: no timer).
   int runTimers();
-  void watchdog();
 
   int epfd_ = -1;
   int wakeFd_ = -1;  // eventfd: posted work is waiting, or stop() was called
@@ -111,18 +114,15 @@ class EventLoop {
   };
   Inbox<Posted> posted_;
 
-  // The slot of the thread that runs the loop now, for the watchdog. Slots
-  // live as long as the loop, so the watchdog never reads a freed one.
-  std::atomic<sys::BlockingSlot*> active_{nullptr};
-  std::deque<sys::BlockingSlot> slots_;  // guarded by threadsMu_
-
   std::atomic<bool> stopped_{false};
   std::atomic<int> started_{0};
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
-  int running_threads_ = 0;
-  bool watchdogEnds_ = false;
-  std::thread watchdog_;
+  // Threads in run(), relieved ones included; a new one is counted before
+  // it starts.
+  int running_ = 0;
+  // Last: it calls relieve(), so it goes first.
+  Watchdog watchdog_{[this] { relieve(); }};
 };
 
 // One descriptor in the loop's epoll set, edge-triggered, and the coroutine

@@ -8,10 +8,6 @@
 #include <ctime>
 #include <thread>
 
-#include "net/connection_task.h"
-#include "net/event_loop.h"
-#include "net/listener.h"
-#include "net/offload.h"
 #include "sys/errno_text.h"
 
 namespace orvane::net {
@@ -28,7 +24,8 @@ bool isTemporary(int err) {
 // back to edge-triggered, or the loop would see the pending connection over
 // and over while nobody accepts it; after the back-off it accepts until
 // EAGAIN before it waits again. Ends only with a failure that is not
-// temporary, which it leaves in `error` before it stops the loop.
+// temporary, which it leaves in `error` before it stops the loop and sets
+// `ended`.
 // co_await NoteFrame{slot}: puts the coroutine's frame address in `slot`
 // and goes on without suspending.
 struct NoteFrame {
@@ -41,13 +38,15 @@ struct NoteFrame {
   void await_resume() const noexcept {}
 };
 
-Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error) {
+Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error, std::atomic<bool>& ended) {
   co_await NoteFrame{ctx.acceptFrame};
   Watch listening(ctx.loop, listener.fd);
   int delayMs = 0;
   if (const std::error_code ec = listening.add(false)) {
     error = "accept tcp " + listener.localAddress + ": " + ec.message();
     ctx.loop.stop();
+    ended.store(true, std::memory_order_release);
+    ended.notify_all();
     co_return;
   }
   bool levelTriggered = !listening.setLevelTriggered(true);
@@ -81,6 +80,8 @@ Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error)
     co_await listening.readable();
   }
   ctx.loop.stop();
+  ended.store(true, std::memory_order_release);
+  ended.notify_all();
 }
 
 }  // namespace
@@ -105,27 +106,20 @@ std::string acceptErrorLine(std::string_view error, int delayMs, long long unixS
   return line;
 }
 
-Server::Server(std::string address, http::Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {}
+Server::Server(std::string address, http::Handler handler, EventLoop& loop)
+    : address_(std::move(address)), handler_(std::move(handler)), ctx_{loop, handler_, nullptr, {}} {}
 
 std::string Server::listenAndServe() {
-  std::string error;
-  const Listener listener = openListener(address_, error);
-  if (listener.fd < 0) return error;
-  // The loop and the pool live as long as the process: threads stuck in a
-  // blocking call may still use them when the process ends.
-  static EventLoop& loop = *new EventLoop;
-  static BlockingPool& pool = *new BlockingPool;
-  ServeContext ctx{loop, pool, handler_, nullptr, {}};
-  // The loop runs on threads of its own, one at a time: a thread stuck in a
-  // blocking call is relieved and leaves once the call returns. This one
-  // waits for the end of serving.
-  std::thread([&ctx, &listener, &error] {
-    acceptLoop(ctx, listener, error);
-    ctx.loop.run();
+  listener_ = openListener(address_, error_);
+  if (listener_.fd < 0) return error_;
+  // The loop runs on threads of its own, one at a time; this one waits for
+  // the end of serving, not for them.
+  std::thread([this] {
+    acceptLoop(ctx_, listener_, error_, ended_);
+    ctx_.loop.run();
   }).detach();
-  loop.waitStopped();
-  return error;
+  ended_.wait(false, std::memory_order_acquire);
+  return error_;
 }
 
 }  // namespace orvane::net

@@ -10,23 +10,13 @@
 #include "service/storage_handler.h"
 
 namespace orvane::service {
-namespace {
 
-http::Handler withRoutes(http::Handler storage) {
+http::Handler makeHandler(net::BlockingPool& pool, sys::StatfsFn statfs) {
   Router router;
   router.handle("/health", healthHandler);
-  router.handle("/storage", std::move(storage));
+  router.handle("/storage",
+                [&pool, statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, pool, statfs); });
   return cors([router = std::move(router)](http::Response& w, const http::Request& r) { router.serve(w, r); });
-}
-
-}  // namespace
-
-http::Handler makeHandler() {
-  return withRoutes([](http::Response& w, const http::Request& r) { storageHandler(w, r); });
-}
-
-http::Handler makeHandler(storage::StatfsFn statfs) {
-  return withRoutes([statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, statfs); });
 }
 
 }  // namespace orvane::service

@@ -1,21 +1,25 @@
 #include "service/storage_handler.h"
 
-#include <cstdint>
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
+#include "storage/measure.h"
 #include "storage/report.h"
-#include "sys/blocking.h"
+#include "sys/blocking_call.h"
 
 namespace orvane::service {
 namespace {
 
-// `measure` gives the record of one path. It is a template parameter so that
-// the service's own handler calls getStorage directly, with no indirection.
+bool measuredByPool(const std::string& path) { return sys::mayBlock(path) && storage::statfsCanMeasure(path); }
+
+// `measure` gives the record of each path, in order, just before its object
+// is written.
 template <class Measure>
 void writeReport(http::Response& w, const std::vector<std::string>& paths, const Measure& measure) {
   // The text is complete before anything is sent.
@@ -25,30 +29,61 @@ void writeReport(http::Response& w, const std::vector<std::string>& paths, const
   w.write(text);
 }
 
-template <class Measure>
-void serveReport(http::Response& w, const Measure& measure) {
-  std::vector<std::string> paths = storage::getPaths();
-  // A path whose file system was lately slow to answer is measured where
-  // waiting holds only this request; the others are measured right here.
-  for (const std::string& path : paths) {
-    if (sys::mayBlock(path)) {
-      const std::uint64_t blocksOn = sys::blockingKey(path);
-      w.defer([paths = std::move(paths), measure](http::Response& later) { writeReport(later, paths, measure); },
-              blocksOn);
-      return;
-    }
+// A report that waits for the pool's calls on its slow paths.
+struct Awaited {
+  std::vector<std::string> paths;
+  std::vector<net::StatfsWait> waits;    // one per slow entry
+  std::vector<net::StatfsWait*> waitOf;  // by entry; nullptr: measured at answer time
+  std::atomic<std::size_t> left{0};
+  http::Response::Ready ready;
+};
+
+void awaitPool(http::Response& w, std::vector<std::string> paths, net::BlockingPool& pool, sys::StatfsFn statfs) {
+  auto report = std::make_shared<Awaited>();
+  report->paths = std::move(paths);
+  std::vector<std::size_t> slow;
+  for (std::size_t i = 0; i < report->paths.size(); ++i) {
+    if (measuredByPool(report->paths[i])) slow.push_back(i);
   }
-  writeReport(w, paths, measure);
+  report->waits.resize(slow.size());
+  report->waitOf.resize(report->paths.size());
+  for (std::size_t k = 0; k < slow.size(); ++k) {
+    report->waits[k].path = report->paths[slow[k]];
+    report->waits[k].statfs = statfs;
+    report->waitOf[slow[k]] = &report->waits[k];
+  }
+  w.awaitBlocking(
+      [report, &pool](http::Response::Ready ready) {
+        report->ready = std::move(ready);
+        report->left = report->waits.size();
+        Awaited* r = report.get();  // kept alive by the answer until it runs
+        for (net::StatfsWait& wait : report->waits) {
+          wait.ready = [r] {
+            if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1) r->ready();
+          };
+          pool.measure(wait);
+        }
+      },
+      [report, statfs](http::Response& later) {
+        // The other paths are measured now, in list order, so their figures
+        // are as fresh as the answer.
+        std::size_t i = 0;
+        writeReport(later, report->paths, [&](const std::string& path) {
+          const net::StatfsWait* wait = report->waitOf[i++];
+          return wait != nullptr ? storage::storageFromStatfs(path, wait->error, wait->figures)
+                                 : storage::getStorage(path, statfs);
+        });
+      });
 }
 
 }  // namespace
 
-void storageHandler(http::Response& w, const http::Request& /*r*/) {
-  serveReport(w, [](std::string_view path) { return storage::getStorage(path); });
-}
-
-void storageHandler(http::Response& w, const http::Request& /*r*/, storage::StatfsFn statfs) {
-  serveReport(w, [statfs](std::string_view path) { return storage::getStorage(path, statfs); });
+void storageHandler(http::Response& w, const http::Request& /*r*/, net::BlockingPool& pool, sys::StatfsFn statfs) {
+  std::vector<std::string> paths = storage::getPaths();
+  for (const std::string& path : paths) {
+    if (measuredByPool(path)) return awaitPool(w, std::move(paths), pool, statfs);
+  }
+  writeReport(w, paths, [statfs](const std::string& path) { return storage::getStorage(path, statfs); });
 }
 
 }  // namespace orvane::service

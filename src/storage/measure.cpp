@@ -1,35 +1,13 @@
 #include "storage/measure.h"
 
-#include <sys/vfs.h>
-
 #include <cerrno>
 #include <limits>
 #include <string>
 
-#include "sys/blocking.h"
 #include "sys/errno_text.h"
 
 namespace orvane::storage {
 namespace {
-
-int realStatfs(const char* path, StatfsFigures& out) {
-  struct statfs st {};
-  int rc = 0;
-  int err = 0;
-  {
-    // statfs on an unresponsive network mount can block indefinitely.
-    sys::BlockingCall guard(path);
-    rc = ::statfs(path, &st);
-    if (rc != 0) err = errno;
-  }
-  if (rc != 0) return err;
-  // The kernel's counts are unsigned 64-bit words whatever type the C library
-  // gives them, so they are read back as such.
-  out.bsize = static_cast<std::uint64_t>(st.f_bsize);
-  out.blocks = static_cast<std::uint64_t>(st.f_blocks);
-  out.bavail = static_cast<std::uint64_t>(st.f_bavail);
-  return 0;
-}
 
 std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -37,34 +15,8 @@ std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-}  // namespace
-
-double bytesToGB(std::uint64_t v) {
-  // Dividing by a power of two is exact: the only rounding is the conversion.
-  return static_cast<double>(v) / 1073741824.0;
-}
-
-StorageInfo getStorage(std::string_view path) { return getStorage(path, realStatfs); }
-
-StorageInfo getStorage(std::string_view path, StatfsFn fn) {
-  StorageInfo info;
-  // Path's own buffer doubles as the zero-terminated name handed to statfs.
-  info.Path.assign(path);
-
-  // A zero byte would silently cut the name short, so the kernel would
-  // measure a different path than the one reported.
-  if (path.find('\0') != std::string_view::npos) {
-    info.Error = sys::errnoText(EINVAL);
-    return info;
-  }
-
-  // No retry on EINTR: the error is reported like any other.
-  StatfsFigures f;
-  if (const int err = fn(info.Path.c_str(), f); err != 0) {
-    info.Error = sys::errnoText(err);
-    return info;
-  }
-
+// Fills the figures of `info` from a successful call.
+void fill(StorageInfo& info, const sys::StatfsFigures& f) {
   // A consistent file system has bavail <= blocks and a byte size that fits
   // in 64 bits. For anything else the figures are bounded rather than left to
   // wrap: available blocks are capped at the total, and a product past 2^64-1
@@ -86,6 +38,44 @@ StorageInfo getStorage(std::string_view path, StatfsFn fn) {
   // The quotient is rounded before scaling; scaling first changes the last
   // bit for some inputs.
   info.PercentUsed = total == 0 ? 0.0 : (static_cast<double>(used) / static_cast<double>(total)) * 100.0;
+}
+
+}  // namespace
+
+double bytesToGB(std::uint64_t v) {
+  // Dividing by a power of two is exact: the only rounding is the conversion.
+  return static_cast<double>(v) / 1073741824.0;
+}
+
+bool statfsCanMeasure(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+StorageInfo getStorage(std::string_view path, sys::StatfsFn statfs) {
+  StorageInfo info;
+  // Path's own buffer doubles as the zero-terminated name handed to statfs.
+  info.Path.assign(path);
+  // A zero byte would silently cut the name short, so the kernel would
+  // measure a different path than the one reported.
+  if (!statfsCanMeasure(path)) {
+    info.Error = sys::errnoText(EINVAL);
+    return info;
+  }
+  sys::StatfsFigures f;
+  if (const int err = statfs(info.Path.c_str(), f); err != 0) {
+    info.Error = sys::errnoText(err);
+    return info;
+  }
+  fill(info, f);
+  return info;
+}
+
+StorageInfo storageFromStatfs(std::string_view path, int error, const sys::StatfsFigures& figures) {
+  StorageInfo info;
+  info.Path.assign(path);
+  if (error != 0) {
+    info.Error = sys::errnoText(error);
+  } else {
+    fill(info, figures);
+  }
   return info;
 }
 

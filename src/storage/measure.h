@@ -4,30 +4,24 @@
 #include <string_view>
 
 #include "storage/storage_info.h"
+#include "sys/statfs_call.h"
 
 namespace orvane::storage {
-
-// The three statfs figures the measurement reads, each as an unsigned 64-bit
-// count.
-struct StatfsFigures {
-  std::uint64_t bsize = 0;
-  std::uint64_t blocks = 0;
-  std::uint64_t bavail = 0;
-};
-
-// Fills `out` for the zero-terminated `path` and returns 0, or returns the
-// error number of the failure.
-using StatfsFn = int (*)(const char* path, StatfsFigures& out);
 
 // `v` bytes in gigabytes of 2^30 bytes.
 double bytesToGB(std::uint64_t v);
 
-// Measures the file system that holds `path` with one statfs call. Never
-// throws for a failed measurement; the failure is carried in `Error`.
-StorageInfo getStorage(std::string_view path);
+// Measures the file system that holds `path` with one call of `statfs`
+// (tests pass figures no real file system reports). Never throws for a failed
+// measurement; the failure is carried in `Error`.
+StorageInfo getStorage(std::string_view path, sys::StatfsFn statfs = sys::statfsFigures);
 
-// The same with the statfs call replaced, so the arithmetic and the error
-// handling can be exercised with figures no real file system reports.
-StorageInfo getStorage(std::string_view path, StatfsFn fn);
+// The record of `path` from a statfs call made elsewhere: its error number
+// (0: none) and its figures.
+StorageInfo storageFromStatfs(std::string_view path, int error, const sys::StatfsFigures& figures);
+
+// False for a path that statfs cannot be asked about: one with a zero byte,
+// which would cut the name short.
+bool statfsCanMeasure(std::string_view path);
 
 }  // namespace orvane::storage

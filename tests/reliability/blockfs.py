@@ -11,6 +11,11 @@ in a file replaced atomically:
     waiting  statfs calls now held
     served   statfs calls answered since the start
 
+and a record of the calls, CONTROL_DIR/calls: a line per call as it arrives,
+its number (from 1) and the time.monotonic() of its arrival. While
+CONTROL_DIR/distinct exists, call number n answers n blocks fewer available
+than FIGURES, so an answer tells which call it came from.
+
 Needs Debian's python3-fusepy (module "fusepy", on libfuse2), which lives in
 /usr/lib/python3/dist-packages: run it with /usr/bin/python3.
 """
@@ -51,6 +56,8 @@ class Control:
         self.open = threading.Event()
         self.waiting = 0
         self.served = 0
+        self.calls = 0
+        self.distinct_path = os.path.join(directory, "distinct")
         self._publish()
         self._check()
         threading.Thread(target=self._watch, daemon=True).start()
@@ -76,6 +83,18 @@ class Control:
     def _publish(self):
         self._write("waiting", self.waiting)
         self._write("served", self.served)
+
+    def arrive(self):
+        """Numbers and records a call as it arrives; returns its number."""
+        with self.lock:
+            self.calls += 1
+            n = self.calls
+            with open(os.path.join(self.directory, "calls"), "a") as f:
+                f.write("%d %.6f\n" % (n, time.monotonic()))
+        return n
+
+    def distinct(self):
+        return os.path.exists(self.distinct_path)
 
     def gate(self):
         if not os.path.exists(self.hold_path):
@@ -126,9 +145,13 @@ class BlockFS(fusepy.Operations):
         return [".", ".."]
 
     def statfs(self, path):
+        n = self.control.arrive()
         self.control.gate()
         self.control.count_served()
-        return dict(FIGURES)
+        figures = dict(FIGURES)
+        if self.control.distinct():
+            figures["f_bavail"] -= n
+        return figures
 
 
 def main():

@@ -197,6 +197,19 @@ class BlockFS:
     def waiting(self):
         return self.counter("waiting")
 
+    def distinct(self):
+        """From now on each call answers figures of its own (blockfs.py)."""
+        with open(os.path.join(self.control, "distinct"), "w"):
+            pass
+
+    def calls(self):
+        """{call number: time.monotonic() of its arrival}, as recorded."""
+        try:
+            with open(os.path.join(self.control, "calls")) as f:
+                return {int(n): float(t) for n, t in (line.split() for line in f if line.strip())}
+        except FileNotFoundError:
+            return {}
+
     def served(self):
         return self.counter("served")
 

@@ -4,9 +4,11 @@ The mount is blockfs.py (FUSE), whose statfs waits while the test holds it.
 Hundreds of /storage requests get stuck in it at once; meanwhile the service
 must answer /health on new and on older keep-alive connections, take new
 connections, hold the stuck requests with a few threads and calls (not one
-each), and afterwards give every stuck request its full report and drop the
-threads it took on. When the daemon behind the mount dies, the
-stuck requests must end with the kernel's error in their records.
+each), and afterwards give every stuck request its full report, from a call
+that began after the request came, and drop the threads it took on. When the
+daemon behind the mount dies, the stuck requests must end with the kernel's
+error in their records. A fatal error ends the process at once, whatever is
+held.
 
 Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy, which
 `bash scripts/deps.sh reliability` installs.
@@ -16,6 +18,7 @@ import errno
 import json
 import os
 import selectors
+import tempfile
 import threading
 import time
 import unittest
@@ -29,8 +32,8 @@ STUCK = 1000
 
 # Requests for one file system that does not answer share a few calls: the
 # one that held a loop thread before the file system was known to be slow,
-# and at most this many in the pool (the first and the later probes).
-GROUP_LIMIT = 16
+# and at most this many at once in the pool.
+CALLS_PER_PATH = 2
 
 BLOCK = 4096
 TOTAL = BLOCK * 1_000_000
@@ -51,6 +54,15 @@ def send_stuck_requests(service, count):
         s.sendall(STORAGE)
         socks.append(s)
     return socks
+
+
+def task_state(pid):
+    """The state letter of the process's main thread (None once reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def answered(socks):
@@ -91,7 +103,10 @@ class HungStatfsTest(unittest.TestCase):
         """Holds the mount and gets count /storage requests stuck in it
         (others: statfs calls of the test's own that are held as well)."""
         self.fs.hold()
-        socks = send_stuck_requests(self.service, count)
+        socks, self.sent_at = [], []
+        for _ in range(count):
+            self.sent_at.append(time.monotonic())
+            socks += send_stuck_requests(self.service, 1)
         self.socks.extend(socks)
         port = self.service.port
         got = support.wait_until(lambda: support.all_read(port, count), STUCK_WAIT)
@@ -127,7 +142,7 @@ class HungStatfsTest(unittest.TestCase):
         stuck = self.hold_requests(STUCK)
         self.assertEqual(answered(stuck), [], "a request answered while its statfs was held")
         held = self.fs.waiting()
-        self.assertLessEqual(held, 1 + GROUP_LIMIT,
+        self.assertLessEqual(held, 1 + CALLS_PER_PATH,
                              "%d requests for one held file system made %d calls" % (STUCK, held))
 
         # /health on a new connection, then on the older one.
@@ -169,20 +184,108 @@ class HungStatfsTest(unittest.TestCase):
             with self.subTest(request=i):
                 s.settimeout(ANSWER_WAIT)
                 self.check_mount_report(read_response(s), record)
-        self.assertGreaterEqual(self.fs.served(), STUCK)
+        self.assertLessEqual(self.fs.served(), 1 + 2 * CALLS_PER_PATH, "calls were not shared")
 
         threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
         log("hung statfs: %d requests held; /health took %.1f ms on a new connection and "
             "%.1f ms on an older keep-alive one; %d calls held; threads before %d, during %d, "
             "after %d" % (STUCK, health_new * 1000, health_old * 1000, held, threads_before,
                           threads_during, threads_after))
-        # A held call holds a thread; the requests that wait for the file
-        # system to answer hold none. One more runs the loop in place of the
-        # thread that the first call held.
+        # A held call holds a thread; the requests that wait for it hold
+        # none. One more runs the loop in place of the thread that the first
+        # call held.
         self.assertLessEqual(threads_during, threads_before + held + 1)
         self.assertEqual(threads_after, threads_before,
                          "threads did not return to the baseline within %ds" % SETTLE_WAIT)
         self.assertTrue(self.service.alive())
+
+    def test_requests_share_calls_that_began_after_them(self):
+        """Two waves of requests: the second comes while the first one's
+        calls are held. Every answer must come from a call that began after
+        its request was sent (a call's figures are never older than the
+        request), with a few calls and threads for all of them."""
+        self.fs.distinct()
+        threads_before = self.service.threads()
+        wave = 200
+        first = self.hold_requests(wave)
+        sent = list(self.sent_at)
+        second = []
+        for _ in range(wave):
+            sent.append(time.monotonic())
+            second += send_stuck_requests(self.service, 1)
+        self.socks.extend(second)
+        self.assertTrue(support.wait_until(lambda: support.all_read(self.service.port, 2 * wave), STUCK_WAIT))
+        held = self.fs.waiting()
+        threads_during = self.service.threads()
+        self.fs.release()
+
+        calls = None
+        for i, s in enumerate(first + second):
+            with self.subTest(request=i):
+                s.settimeout(ANSWER_WAIT)
+                status, _, body = read_response(s)
+                self.assertEqual(status, b"HTTP/1.1 200 OK")
+                records = json.loads(body)
+                self.assertEqual([r["path"] for r in records], self.paths)
+                self.assertNotIn("error", records[0])
+                call = 250_000 - records[0]["availableBytes"] // BLOCK
+                if calls is None or call not in calls:
+                    calls = self.fs.calls()
+                self.assertIn(call, calls, "an answer from a call the file system never saw")
+                self.assertGreaterEqual(calls[call], sent[i],
+                                        "request %d answered by call %d, which began %.3f s before it was sent"
+                                        % (i, call, sent[i] - calls[call]))
+        made = len(self.fs.calls())
+        log("two waves of %d requests: %d statfs calls in all, %d held at once; threads before %d, during %d"
+            % (wave, made, held, threads_before, threads_during))
+        # The first wave: the call on the loop and the pool's; the second
+        # waits for a free place, and then one or two calls answer it.
+        self.assertLessEqual(made, 1 + 2 * CALLS_PER_PATH)
+        self.assertLessEqual(threads_during, threads_before + 1 + CALLS_PER_PATH)
+
+    def test_fatal_error_ends_the_process_at_once(self):
+        """accept4 fails for good (EPERM, from a preloaded shim) while
+        reports wait on a held statfs: the process prints its fatal line and
+        exits at once, waiting for no stuck thread, and the kernel gives
+        status 2 as soon as the held calls return."""
+        shim = os.environ.get("ORVANE_ACCEPT_FAILS_LIB")
+        if not shim:
+            self.skipTest("ORVANE_ACCEPT_FAILS_LIB is not set (run through ctest)")
+        trigger = os.path.join(tempfile.mkdtemp(prefix="orvane-accept-"), "fail")
+        service = Service(env={"STORAGE_PATHS": ",".join(self.paths), "LD_PRELOAD": shim,
+                               "ORVANE_ACCEPT_FAILS": trigger}).__enter__()
+        self.addCleanup(service.stop)
+        self.fs.hold()
+        stuck = send_stuck_requests(service, 3)
+        self.socks.extend(stuck)
+        self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT))
+        # The watchdog has relieved the loop's thread once /health answers.
+        self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while a call is held")
+        with open(trigger, "w"):
+            pass
+        ended = time.monotonic()
+        try:
+            service.connect(timeout=ANSWER_WAIT).close()
+        except OSError:
+            pass
+        fatal = "panic: accept tcp 127.0.0.1:%d: accept4: operation not permitted\n" % service.port
+        printed = support.wait_until(lambda: service.stderr_text().startswith(fatal), ANSWER_WAIT, interval=0.01)
+        took = time.monotonic() - ended
+        self.assertTrue(printed, "no fatal line within %ds: %r" % (ANSWER_WAIT, service.stderr_text()[:300]))
+        # The process has called _exit: its threads are gone but those held
+        # in the file system, which the kernel ends as soon as their calls
+        # return (a call that the daemon has taken cannot be cut short).
+        main_state = support.wait_until(lambda: task_state(service.pid) in ("Z", None), ANSWER_WAIT,
+                                        interval=0.01)
+        self.assertTrue(main_state, "the process is not ending: main thread state %r" % task_state(service.pid))
+        self.fs.release()
+        try:
+            status = service.proc.wait(timeout=ANSWER_WAIT)
+        except Exception:
+            self.fail("the process still runs %.0f s after its held calls were answered" % ANSWER_WAIT)
+        log("fatal accept error with held statfs calls: fatal line after %.0f ms, exit status %d once the "
+            "calls returned" % (took * 1000, status))
+        self.assertEqual(status, 2)
 
     def test_daemon_death_ends_stuck_requests(self):
         threads_before = self.service.threads()

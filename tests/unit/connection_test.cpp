@@ -39,12 +39,13 @@ void PrintTo(const Call& c, std::ostream* os) { *os << c.method << " " << c.targ
 //   /n/<N>   writes N bytes of 'a', in several writes
 //   /close   asks for the connection to be closed and writes "bye"
 //   other    writes "<method> <target>"
-// A deferring one hands every answer over to Response::defer, as a handler
-// does whose work may block, and the connection completes it later.
+// An awaiting one answers every request through Response::awaitBlocking, as
+// a handler does that waits for blocking calls, and the connection completes
+// the answer later.
 class FakeHandler {
  public:
-  explicit FakeHandler(bool deferring = false)
-      : handler_([this, deferring](Response& w, const Request& r) {
+  explicit FakeHandler(bool awaiting = false)
+      : handler_([this, awaiting](Response& w, const Request& r) {
           calls.push_back({std::string(r.method), std::string(r.target), std::string(r.header("Host"))});
           const auto answer = [method = std::string(r.method), target = std::string(r.target)](Response& a) {
             if (target.starts_with("/n/")) {
@@ -60,8 +61,8 @@ class FakeHandler {
               a.write(method + " " + target);
             }
           };
-          if (deferring) {
-            w.defer(answer);
+          if (awaiting) {
+            w.awaitBlocking([](Response::Ready ready) { ready(); }, answer);
           } else {
             answer(w);
           }
@@ -92,10 +93,10 @@ struct Transcript {
 // would deliver it, until the connection asks to close. Each piece lives in
 // a scratch buffer that is overwritten after the call, so a request that
 // keeps views into an earlier read shows up as wrong bytes.
-// With `deferring`, every answer is deferred and completed as the server
-// does it: the deferred work runs, then the connection resumes.
-Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts, bool deferring = false) {
-  FakeHandler fake(deferring);
+// With `awaiting`, every answer awaits and is completed as the server does
+// it: the wait starts, then the connection resumes.
+Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts, bool awaiting = false) {
+  FakeHandler fake(awaiting);
   Connection conn(fake.handler());
   Transcript t;
   std::string out;
@@ -107,8 +108,8 @@ Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts, bo
     std::string scratch(stream.substr(start, end - start));
     t.last = conn.receive(scratch, out);
     scratch.assign(scratch.size(), '#');
-    while (t.last == Next::Offload) {
-      conn.runOffloaded();
+    while (t.last == Next::Await) {
+      conn.startWait([] {});
       t.last = conn.resume(out);
     }
     t.fed = end;
@@ -451,8 +452,8 @@ TEST_P(OneInterpretation, SameAnswersHoweverTheStreamIsSplit) {
   }
 }
 
-TEST_P(OneInterpretation, DeferredAnswersGiveTheSameBytes) {
-  // A deferred answer is completed after the read that brought its request
+TEST_P(OneInterpretation, AwaitedAnswersGiveTheSameBytes) {
+  // An awaited answer is completed after the read that brought its request
   // has been overwritten: whatever followed it must have been kept, and the
   // answers must come out in order, framed alike.
   const StreamCase& c = GetParam();
@@ -481,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Connection, OneInterpretation, testing::ValuesIn(stream
 // Every request of the table, followed by a well-formed one, gets the answers
 // the table names: a refusal byte for byte, with no handler call and the
 // connection closed; a served request once, then the one behind it. The same
-// bytes come out however the stream is split and when answers are deferred.
+// bytes come out however the stream is split and when answers await blocking calls.
 TEST(RequestTable, EveryCaseGetsItsAnswersHoweverTheStreamIsSplit) {
   const std::string follow = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<TableCase> cases = tableCases();
@@ -514,10 +515,10 @@ TEST(RequestTable, EveryCaseGetsItsAnswersHoweverTheStreamIsSplit) {
     };
     same(runInPieces(stream, 1), "one byte at a time");
     for (std::size_t cut = 1; cut < stream.size(); ++cut) same(run(stream, {cut}), "cut at " + std::to_string(cut));
-    same(run(stream, {}, true), "deferred, whole");
+    same(run(stream, {}, true), "awaited, whole");
     std::vector<std::size_t> bytes;
     for (std::size_t at = 1; at < stream.size(); ++at) bytes.push_back(at);
-    same(run(stream, bytes, true), "deferred, one byte at a time");
+    same(run(stream, bytes, true), "awaited, one byte at a time");
   }
 }
 

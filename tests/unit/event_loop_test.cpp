@@ -6,27 +6,21 @@
 
 #include "net/event_loop.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/request.h"
-#include "http/response.h"
-#include "net/offload.h"
-#include "net/server.h"
+#include "gate.h"
+#include "loopback.h"
 #include "net/task.h"
-#include "sys/blocking.h"
+#include "sys/blocking_call.h"
 
 namespace {
 
@@ -34,6 +28,10 @@ using namespace std::chrono_literals;
 using orvane::net::EventLoop;
 using orvane::net::Task;
 using orvane::net::Watch;
+using orvane::testing::connectTo;
+using orvane::testing::Gate;
+using orvane::testing::listenLoopback;
+using orvane::testing::waitFor;
 
 // A loop run by a thread of its own, stopped and joined on destruction.
 struct Loop {
@@ -45,15 +43,6 @@ struct Loop {
     loop.waitStopped();
   }
 };
-
-// Waits (bounded) until `done` reaches `want`; returns the last count seen.
-int waitFor(const std::atomic<int>& done, int want, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (done.load() < want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return done.load();
-}
 
 // Moves onto the loop, adds the socket and reads what is there once it is
 // readable; counts a success when it got `expect` (0: end of stream).
@@ -125,36 +114,6 @@ TEST(EventLoop, WorkHandedInFromManyThreadsIsNeverLost) {
   EXPECT_EQ(waitFor(done, kThreads * kEach), kThreads * kEach);
 }
 
-int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Accepts one connection per completed wait until `want` are accepted;
 // `levelTriggered` is applied first.
 Task acceptOnePerWait(EventLoop& loop, Watch& listening, int fd, bool levelTriggered, int want,
@@ -213,31 +172,6 @@ TEST(EventLoop, LevelTriggeredListenerIsReportedWhileConnectionsWait) {
   l.thread.join();
   ::close(fd);
 }
-
-// A gate that blocking calls wait at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [this] { return open; });
-  }
-  bool waitForWaiting(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return waiting >= n; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 // Waits for its socket; the first of them to run blocks at the gate (inside
 // a marked blocking call) until all the others have run.
@@ -300,213 +234,60 @@ TEST(EventLoop, StuckThreadIsRelievedAndItsBatchServedByTheNext) {
   EXPECT_TRUE(cleared) << "quick calls leave the mark";
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-TEST(BlockingPool, EveryJobStartsAtOnceAndThreadsLeaveAfterwards) {
-  // Jobs that all block: none may wait for another to finish.
-  constexpr int kJobs = 64;
-  Gate gate;
-  std::atomic<int> done{0};
-  orvane::net::BlockingPool pool;
-  const int baseline = threadCount();  // the pool's own thread included
-  for (int i = 0; i < kJobs; ++i) {
-    pool.submit([&] {
-      gate.pass();
-      done.fetch_add(1);
-    });
-  }
-  EXPECT_TRUE(gate.waitForWaiting(kJobs)) << "jobs queued behind blocked ones";
-  EXPECT_GE(threadCount(), baseline + kJobs);
-  gate.release();
-  EXPECT_EQ(waitFor(done, kJobs), kJobs);
-  // Idle threads leave on their own. Detached threads may still be on their
-  // way out (an earlier test's too, so the count may end below the baseline).
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((pool.threads() > 0 || threadCount() > baseline) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(pool.threads(), 0u);
-  EXPECT_LE(threadCount(), baseline);
-}
-
-TEST(BlockingPool, JobsThatBlockOnTheSameThingWaitWithoutAThread) {
-  constexpr std::uint64_t kDeadMount = 7;
-  constexpr std::uint64_t kOtherMount = 8;
-  constexpr int kWaiting = 100;
-  Gate gate;
-  std::atomic<int> started{0};
-  std::atomic<int> done{0};
-  std::atomic<int> others{0};
-  orvane::net::BlockingPool pool;
-  const int baseline = threadCount();
-  auto job = [&] {
-    if (started.fetch_add(1) == 0) gate.pass();
-    done.fetch_add(1);
-  };
-  pool.submit(job, kDeadMount);
-  ASSERT_TRUE(gate.waitForWaiting(1));
-  for (int i = 0; i < kWaiting; ++i) pool.submit(job, kDeadMount);
-  // Work that blocks on something else, or says nothing, starts at once.
-  pool.submit([&] { others.fetch_add(1); }, kOtherMount);
-  pool.submit([&] { others.fetch_add(1); });
-  ASSERT_EQ(waitFor(others, 2), 2) << "a job waited behind another group's";
-  // The pool takes jobs in order, so the waiting ones have been seen.
-  EXPECT_EQ(started.load(), 1) << "jobs of a held group started";
-  EXPECT_LE(threadCount(), baseline + 3);
-  // One answer, and everything that waited starts.
-  gate.release();
-  EXPECT_EQ(waitFor(done, kWaiting + 1), kWaiting + 1);
-}
-
-TEST(BlockingPool, ALongHeldGroupStartsItsOldestWaitingJobAsAProbe) {
-  constexpr std::uint64_t kMount = 9;
-  Gate gate;
-  std::mutex mu;
-  std::vector<int> order;
-  std::atomic<int> done{0};
-  orvane::net::BlockingPool pool;
-  auto job = [&](int id) {
-    return [&, id] {
-      {
-        std::lock_guard lock(mu);
-        order.push_back(id);
-      }
-      gate.pass();
-      done.fetch_add(1);
-    };
-  };
-  pool.submit(job(1), kMount);
-  ASSERT_TRUE(gate.waitForWaiting(1));
-  pool.submit(job(2), kMount);  // waits: the first was started just now
-  // A second later the first is still held; the next arrival lets the
-  // oldest waiting job try the file system again.
-  std::this_thread::sleep_for(1100ms);
-  pool.submit(job(3), kMount);
-  ASSERT_TRUE(gate.waitForWaiting(2));
+// Makes one blocking call that lasts until the watchdog has found it stuck
+// (its name is marked then); then, with `hopBack`, goes back to the loop as
+// a relieved thread does, or else ends where it is.
+Task stuckUntilFound(EventLoop& loop, const char* name, bool hopBack, std::atomic<int>& done) {
+  co_await loop.hop();
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    const orvane::sys::BlockingCall call(name);
+    while (!orvane::sys::mayBlock(name)) std::this_thread::sleep_for(100us);
   }
-  gate.release();
-  EXPECT_EQ(waitFor(done, 3), 3);
+  if (hopBack && orvane::sys::relieved()) co_await loop.hop();
+  done.fetch_add(1);
 }
 
-TEST(BlockingPool, StoppingStartsWhatWaits) {
-  constexpr std::uint64_t kMount = 10;
-  constexpr int kWaiting = 10;
+TEST(EventLoop, NoThreadTakesTheLoopOverOnceWaitStoppedHasReturned) {
+  // The loop is stopped the moment the watchdog finds a call stuck, while it
+  // is handing the loop over; once waitStopped() has returned, the loop may
+  // be freed, so no new thread may start on it.
+  const char* name = "stopped-while-handed-over";
+  const std::uint64_t key = orvane::sys::blockingKey(name);
+  for (int round = 0; round < 30; ++round) {
+    orvane::sys::markFast(key);
+    auto loop = std::make_unique<EventLoop>();
+    std::thread first([&] { loop->run(); });
+    std::atomic<int> done{0};
+    stuckUntilFound(*loop, name, false, done);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!orvane::sys::mayBlock(name) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(orvane::sys::mayBlock(name)) << "the stuck call was not found";
+    loop->stop();
+    loop->waitStopped();
+    const int started = loop->threadsStarted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * orvane::sys::kTickMs));
+    EXPECT_EQ(loop->threadsStarted(), started) << "round " << round << ": a thread started after waitStopped()";
+    first.join();
+    ASSERT_EQ(waitFor(done, 1), 1);
+    loop.reset();
+  }
+}
+
+TEST(EventLoop, WatchSlotsAreReusedAcrossHandOvers) {
+  // Every hand-over leaves a relieved thread that goes away once its call
+  // returns; its slot serves the next thread instead of piling up.
+  const char* name = "slots-reused";
+  const std::uint64_t key = orvane::sys::blockingKey(name);
+  Loop l;
+  constexpr int kHandOvers = 20;
   std::atomic<int> done{0};
-  {
-    orvane::net::BlockingPool pool;
-    // The first job ends only once the waiting ones have run: the pool's
-    // destructor must start them rather than wait for it.
-    pool.submit([&] { waitFor(done, kWaiting, 30s); }, kMount);
-    for (int i = 0; i < kWaiting; ++i) pool.submit([&] { done.fetch_add(1); }, kMount);
-    // Once a later job has run, the pool has seen the waiting ones.
-    std::atomic<int> later{0};
-    pool.submit([&] { later.fetch_add(1); });
-    ASSERT_EQ(waitFor(later, 1), 1);
-    ASSERT_EQ(done.load(), 0);
+  for (int i = 0; i < kHandOvers; ++i) {
+    orvane::sys::markFast(key);
+    stuckUntilFound(l.loop, name, true, done);
+    ASSERT_EQ(waitFor(done, i + 1), i + 1);
   }
-  EXPECT_EQ(done.load(), kWaiting);
-}
-
-}  // namespace
-
-namespace {
-
-Gate serverGate;
-
-// "/block" measures something that hangs: inline while its name is not
-// known to block, on the pool once it is.
-void blockingHandler(orvane::http::Response& w, const orvane::http::Request& r) {
-  if (r.path != "/block") {
-    w.write("done");
-    return;
-  }
-  const auto measure = [](orvane::http::Response& out) {
-    {
-      orvane::sys::BlockingCall call("server-gate");
-      serverGate.pass();
-    }
-    out.write("done");
-  };
-  if (orvane::sys::mayBlock("server-gate")) {
-    w.defer(measure);
-  } else {
-    measure(w);
-  }
-}
-
-std::string ask(int fd, const std::string& path) {
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
-  std::string got;
-  char buf[4096];
-  while (got.find("done") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-TEST(Server, BlockedCallsHoldOnlyTheirOwnRequests) {
-  int port = 0;
-  ::close(listenLoopback(port));
-  std::thread([port] {
-    orvane::net::Server server("127.0.0.1:" + std::to_string(port), blockingHandler);
-    server.listenAndServe();
-  }).detach();
-  int probe = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((probe = connectTo(port)) < 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(ask(probe, "/fast").find("done"), std::string::npos);
-  const int baseline = threadCount();
-
-  // Requests stuck in a blocking call, each on its own connection: the
-  // first holds a loop thread until it is relieved, the later ones go to
-  // the pool.
-  constexpr int kStuck = 8;
-  std::vector<int> stuck;
-  for (int i = 0; i < kStuck; ++i) {
-    const int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    stuck.push_back(fd);
-    const std::string req = "GET /block HTTP/1.1\r\nHost: t\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  }
-  ASSERT_TRUE(serverGate.waitForWaiting(kStuck)) << "blocked requests held others back";
-
-  // Still served: an existing connection and a new one.
-  EXPECT_NE(ask(probe, "/fast").find("done"), std::string::npos);
-  const int fresh = connectTo(port);
-  ASSERT_GE(fresh, 0);
-  EXPECT_NE(ask(fresh, "/fast").find("done"), std::string::npos);
-  EXPECT_GE(threadCount(), baseline + kStuck);
-
-  serverGate.release();
-  for (const int fd : stuck) {
-    EXPECT_NE(ask(fd, "/fast").find("HTTP/1.1 200 OK"), std::string::npos);
-    ::close(fd);
-  }
-  // The extra threads leave once nothing blocks any more.
-  const auto settle = std::chrono::steady_clock::now() + 10s;
-  while (threadCount() > baseline && std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(threadCount(), baseline);
-  ::close(fresh);
-  ::close(probe);
+  EXPECT_EQ(l.loop.threadsStarted(), 1 + kHandOvers);
+  EXPECT_LE(l.loop.watchSlots(), 3u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(GetPaths, ReadsTheVariableOnEveryCall) {
   EXPECT_EQ(getPaths(), std::vector<std::string>{"/"});
 }
 
-int rootFigures(const char* path, StatfsFigures& out) {
+int rootFigures(const char* path, sys::StatfsFigures& out) {
   if (path[0] == '\0') return ENOENT;
   out = {4096, 25'600'000, 9'876'543};
   return 0;

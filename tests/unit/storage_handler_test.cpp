@@ -3,21 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "net/blocking_pool.h"
 #include "scoped_env.h"
 #include "storage/measure.h"
+#include "sys/blocking_call.h"
 
 namespace orvane::service {
 namespace {
 
+net::BlockingPool& pool() {
+  static net::BlockingPool p;
+  return p;
+}
+
 // "/" is a file system of 25,600,000 blocks of 4 KiB, 9,876,543 of them
 // available; the empty path does not exist.
-int rootFigures(const char* path, storage::StatfsFigures& out) {
+int rootFigures(const char* path, sys::StatfsFigures& out) {
   if (path[0] == '\0') return ENOENT;
   out = {4096, 25'600'000, 9'876'543};
   return 0;
@@ -31,7 +43,7 @@ struct HandlerAnswer {
 };
 
 HandlerAnswer runHandler(const http::Handler& handler = [](http::Response& w, const http::Request& r) {
-  storageHandler(w, r);
+  storageHandler(w, r, pool());
 }) {
   std::string wire;
   http::Response w(wire, http::Response::Options{});
@@ -55,7 +67,7 @@ TEST(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
   // Empty entries, a leading blank and a repeated path are all reported.
   storagePaths.set("/,,/gone, /,/");
   const HandlerAnswer answer = runHandler([](http::Response& w, const http::Request& r) {
-    storageHandler(w, r, [](const char* path, storage::StatfsFigures& out) {
+    storageHandler(w, r, pool(), [](const char* path, sys::StatfsFigures& out) {
       if (path[0] == ' ') return EACCES;
       return rootFigures(path, out) != 0 || path[1] != '\0' ? ENOENT : 0;
     });
@@ -86,6 +98,65 @@ TEST(StorageHandler, DefaultsToRoot) {
   ASSERT_GE(answer.body.size(), 3u);
   EXPECT_EQ(answer.body.substr(answer.body.size() - 3), "}]\n");
   EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1);
+}
+
+// Records the paths it is called for, in order; every path is a file system
+// of 1000 blocks of 4 KiB, of which "/slow" has 100 available and the others
+// 500.
+std::mutex callsMu;
+std::vector<std::string> calls;
+int recordingStatfs(const char* path, sys::StatfsFigures& out) {
+  const std::lock_guard lock(callsMu);
+  calls.emplace_back(path);
+  out = {4096, 1000, std::string_view(path) == "/slow" ? 100u : 500u};
+  return 0;
+}
+std::vector<std::string> callsSoFar() {
+  const std::lock_guard lock(callsMu);
+  return calls;
+}
+
+TEST(StorageHandler, ASlowPathIsMeasuredByThePoolAndTheOthersWhenTheAnswerIsWritten) {
+  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
+  storagePaths.set("/a,/slow,/b,/slow");
+  const std::uint64_t slow = sys::blockingKey("/slow");
+  sys::markSlow(slow);
+  calls.clear();
+
+  std::string wire;
+  http::Response w(wire, http::Response::Options{});
+  storageHandler(w, http::Request{}, pool(), recordingStatfs);
+  sys::markFast(slow);
+  ASSERT_TRUE(w.awaiting()) << "a path known to be slow was measured in the handler";
+  EXPECT_TRUE(callsSoFar().empty()) << "paths measured before the wait";
+
+  std::promise<void> ready;
+  w.startWait([&] { ready.set_value(); });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Both entries of the slow path were waiting when the pool's call began.
+  EXPECT_EQ(callsSoFar(), std::vector<std::string>{"/slow"});
+
+  // The others are measured as the answer is written, in list order.
+  w.answerAfterWait(wire);
+  w.finish();
+  EXPECT_EQ(callsSoFar(), (std::vector<std::string>{"/slow", "/a", "/b"}));
+  const auto object = [](const std::string& path, const std::string& available, const std::string& rest) {
+    return "{\"path\":\"" + path + "\",\"totalBytes\":4096000,\"usedBytes\":" + rest +
+           ",\"availableBytes\":" + available;
+  };
+  const std::size_t body = wire.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::string text = wire.substr(body + 4);
+  std::size_t at = 0;
+  for (const auto& [path, available, used] : {std::tuple{"/a", "2048000", "2048000"},
+                                              {"/slow", "409600", "3686400"},
+                                              {"/b", "2048000", "2048000"},
+                                              {"/slow", "409600", "3686400"}}) {
+    const std::size_t found = text.find(object(path, available, used), at);
+    ASSERT_NE(found, std::string::npos) << path << " not in its place in " << text;
+    at = found + 1;
+  }
+  EXPECT_NE(wire.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << wire;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "net/offload.h"
+#include "net/blocking_pool.h"
 
 #include <pthread.h>
 
@@ -10,8 +10,7 @@
 namespace orvane::net {
 namespace {
 
-// A job measures a few paths and writes a report: a small stack will do,
-// and thousands of threads parked in statfs then cost little memory. The
+// A call needs little stack, and a small one keeps threads cheap. The
 // sanitizers need far more room per frame.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 1u << 20;
@@ -26,29 +25,25 @@ constexpr std::size_t kStackSize = 64u << 10;
 #endif
 
 constexpr auto kIdleLimit = std::chrono::seconds(1);
-constexpr std::size_t kMaxRunning = 16;  // per group, probes included
-constexpr int kLastProbe = 64;           // seconds between probes at most
 
 }  // namespace
 
-BlockingPool::BlockingPool() : spawner_([this] { spawner(); }) {}
+BlockingPool::BlockingPool() : keeper_([this] { keeper(); }) {}
 
 BlockingPool::~BlockingPool() {
   ending_.store(true);
-  push(new Node{Kind::Stop, 0, {}});
-  spawner_.join();
+  push(new Event{Kind::Stop});
+  keeper_.join();
   std::unique_lock lock(mu_);
   for (Worker* w : idle_) w->cv.notify_one();
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> job, std::uint64_t group) {
-  push(new Node{Kind::Job, group, std::move(job)});
-}
+void BlockingPool::measure(StatfsWait& wait) { push(new Event{Kind::Wait, &wait}); }
 
-void BlockingPool::push(Node* node) {
+void BlockingPool::push(Event* event) {
   // The pool's thread sleeps only on an empty inbox.
-  if (inbox_.push(node)) inbox_.wake();
+  if (inbox_.push(event)) inbox_.wake();
 }
 
 std::size_t BlockingPool::threads() {
@@ -56,66 +51,42 @@ std::size_t BlockingPool::threads() {
   return threads_;
 }
 
-void BlockingPool::spawner() {
+void BlockingPool::keeper() {
   bool stopping = false;
-  while (!stopping || !groups_.empty()) {
+  while (!stopping || !paths_.empty()) {
     inbox_.waitWhileEmpty();
-    Node* fifo = inbox_.takeAll();
-    while (fifo != nullptr) {
-      const std::unique_ptr<Node> node(fifo);
-      fifo = fifo->next;
-      switch (node->kind) {
-        case Kind::Job: arrive(node->group, std::move(node->job)); break;
-        case Kind::Ended: ended(node->group); break;
-        case Kind::Stop:
-          // Nothing may be left waiting: start it all; the groups then
-          // empty as their jobs end.
-          stopping = true;
-          for (auto& [id, g] : groups_) {
-            for (auto& job : g.waiting) startInGroup(id, g, std::move(job));
-            g.waiting.clear();
-          }
-          break;
+    // Everything that arrived together is taken in before any call starts,
+    // so that requests that came at the same time share one.
+    for (Event* event = inbox_.takeAll(); event != nullptr;) {
+      const std::unique_ptr<Event> e(event);
+      event = event->next;
+      switch (e->kind) {
+        case Kind::Wait: paths_[e->wait->path].waiting.push_back(e->wait); break;
+        case Kind::Ended: --e->path->calls; break;
+        case Kind::Stop: stopping = true; break;
       }
+    }
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      Path& p = it->second;
+      // Once the pool is ending nothing may be left waiting.
+      if (!p.waiting.empty() && (p.calls < kCallsPerPath || stopping)) call(p, std::exchange(p.waiting, {}));
+      it = p.calls == 0 && p.waiting.empty() ? paths_.erase(it) : std::next(it);
     }
   }
 }
 
-void BlockingPool::arrive(std::uint64_t group, std::function<void()> job) {
-  if (group == 0) return start(std::move(job));
-  Group& g = groups_[group];
-  const auto now = std::chrono::steady_clock::now();
-  if (g.running == 0 || ending_.load()) {
-    startInGroup(group, g, std::move(job));
-  } else if (g.running < kMaxRunning && now - g.lastStart >= g.probeAfter) {
-    g.probeAfter = std::min(g.probeAfter * 2, std::chrono::seconds(kLastProbe));
-    g.waiting.push_back(std::move(job));
-    std::function<void()> oldest = std::move(g.waiting.front());
-    g.waiting.pop_front();
-    startInGroup(group, g, std::move(oldest));
-  } else {
-    g.waiting.push_back(std::move(job));
-  }
-}
-
-void BlockingPool::ended(std::uint64_t group) {
-  const auto it = groups_.find(group);
-  Group& g = it->second;
-  --g.running;
-  // The thing answered: whatever waited for it starts now.
-  g.probeAfter = std::chrono::seconds(1);
-  std::deque<std::function<void()>> waiting = std::move(g.waiting);
-  g.waiting.clear();
-  for (auto& job : waiting) startInGroup(group, g, std::move(job));
-  if (g.running == 0) groups_.erase(it);
-}
-
-void BlockingPool::startInGroup(std::uint64_t group, Group& g, std::function<void()> job) {
-  ++g.running;
-  g.lastStart = std::chrono::steady_clock::now();
-  start([this, group, job = std::move(job)] {
-    job();
-    push(new Node{Kind::Ended, group, {}});
+void BlockingPool::call(Path& path, std::vector<StatfsWait*> batch) {
+  ++path.calls;
+  start([this, &path, batch = std::move(batch)] {
+    const StatfsWait& first = *batch.front();
+    sys::StatfsFigures figures;
+    const int error = first.statfs(first.path.c_str(), figures);
+    for (StatfsWait* w : batch) {
+      w->error = error;
+      w->figures = figures;
+      w->ready();
+    }
+    push(new Event{Kind::Ended, nullptr, &path});
   });
 }
 
@@ -141,7 +112,8 @@ void BlockingPool::start(std::function<void()> job) {
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
-  // Out of threads for now: try again shortly; the job waits meanwhile.
+  // Out of threads for now (a pids limit, say): try again shortly; the call
+  // waits meanwhile.
   while (pthread_create(
              &id, &attr,
              [](void* p) -> void* {

@@ -1,4 +1,4 @@
-#include "sys/blocking.h"
+#include "sys/blocking_call.h"
 
 #include <array>
 
@@ -73,7 +73,7 @@ bool relieved() noexcept { return tRelieved; }
 BlockingCall::BlockingCall(std::string_view name) noexcept : key_(blockingKey(name)), startTick_(tick()) {
   if (tSlot != nullptr) {
     tSlot->sequence += 2;
-    tSlot->key.store(key_, std::memory_order_relaxed);
+    tSlot->key.store(key_, std::memory_order_release);
     tSlot->state.store(tSlot->sequence | 1, std::memory_order_release);
   }
 }
@@ -81,7 +81,7 @@ BlockingCall::BlockingCall(std::string_view name) noexcept : key_(blockingKey(na
 BlockingCall::~BlockingCall() {
   if (tSlot != nullptr) {
     const std::uint64_t state = tSlot->state.exchange(0, std::memory_order_acq_rel);
-    if ((state & BlockingSlot::kReplaced) != 0) {
+    if ((state & BlockingSlot::kRelieved) != 0) {
       // Another thread runs the loop now; this one finishes its request and
       // leaves.
       tRelieved = true;
