@@ -1,32 +1,46 @@
 #!/usr/bin/env python3
-"""A burst of report requests on a file system whose statfs does not answer.
+"""Bursts of report requests on a file system whose statfs is held or slow.
 
-    sudo python3 bench/hung_mount.py [--parked N] [--rounds R] NAME=BINARY ...
+    sudo python3 bench/hung_mount.py [--rows ROW,...] [--delay S] [--rounds R] NAME=BINARY ...
 
-For each binary (rounds interleaved): mount a FUSE file system whose statfs
-can be held (bench/hangfs.c, built here; it holds any number of calls without
-a thread each) and hold its statfs; start the service
-with STORAGE_PATHS=<mount>,/; open N connections at once, each sending one
-GET /storage; keep probing GET /health on fresh connections every 10 ms
-during the burst (until the service has read every request and at least one
-of its statfs calls is held) and for 3 s of the parked period; then let the file system
-answer, read every report and check it whole; then time how long the
-service's thread count takes to come back to where it was before.
+Each burst opens N connections at once, each sending one GET /storage, to a
+service started with STORAGE_PATHS=<mount>,/ where the mount is a FUSE file
+system (bench/hangfs.c, built here; it holds any number of calls without a
+thread each). A ROW is KIND:N[:pidsM]:
 
-Prints one table row per binary and round. Needs root (mounting); installs
-fuse3, libfuse3-dev, pkg-config and gcc through scripts/deps.sh when missing. Nothing
-here is a pass/fail threshold: the figures are for comparing binaries in one
-run.
+  dead        statfs does not answer: keep probing GET /health on fresh
+              connections every 10 ms during the burst (until the service has
+              read every request and at least one of its calls is held) and
+              for 3 s of the parked period; then let the file system answer,
+              read every report, and time how long the thread count takes to
+              come back to where it was.
+  recovering  calls that arrive while the burst arrives are answered DELAY
+              after they arrive; later calls at once (a mount that comes back).
+  slow        every call is answered DELAY after it arrives (an overloaded
+              server).
+
+For recovering and slow rows: threads at peak, statfs calls that reached the
+file system, seconds from the last request sent to the last answer, peak RSS,
+and whether every answer was a full report. :pidsM runs the service in a
+cgroup whose pids.max is M (a pod's pids limit; cgroup v1 or v2, where the
+pids controller exists).
+
+Rows and binaries are interleaved, round after round. Prints one table row
+per binary, row and round. Needs root (mounting, cgroups); installs fuse3,
+libfuse3-dev, pkg-config and gcc through scripts/deps.sh when missing.
+Nothing here is a pass/fail threshold: the figures are for comparing binaries
+in one run.
 """
 
 import argparse
 import json
+import multiprocessing
 import os
 import selectors
 import socket
 import subprocess
 import sys
-import multiprocessing
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,9 +101,10 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def read_all(socks, limit):
+def read_all(socks, limit, finished=None):
     """Reads every socket to its complete answer (Content-Length or chunked
-    end); returns {socket: bytes}."""
+    end); returns {socket: bytes}. `finished`, when given, gets the
+    time.monotonic() at which each answer was complete."""
     sel = selectors.DefaultSelector()
     got = {}
     for s in socks:
@@ -111,6 +126,8 @@ def read_all(socks, limit):
             if not chunk or complete(got[s]):
                 sel.unregister(s)
                 pending.discard(s)
+                if finished is not None:
+                    finished[s] = time.monotonic()
     sel.close()
     return got
 
@@ -237,29 +254,170 @@ def one_round(name, binary, parked, hangfs):
             service.stop()
 
 
+class Sampler:
+    """Samples a process's threads and RSS every 50 ms, in a thread of its
+    own, for the peaks."""
+
+    def __init__(self, service):
+        self.service = service
+        self.threads = 0
+        self.rss_kib = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.threads = max(self.threads, self.service.threads())
+                self.rss_kib = max(self.rss_kib, self.service.rss_kib())
+            except (OSError, KeyError):
+                pass
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+class PidsLimit:
+    """A cgroup with pids.max set, for one process; None where the pids
+    controller is missing."""
+
+    @staticmethod
+    def create(limit):
+        # cgroup v1 mounts the controller on a folder of its own; v2 lists it.
+        for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
+            path = os.path.join(base, "orvane-bench-%d" % os.getpid())
+            try:
+                os.mkdir(path)
+                with open(os.path.join(path, "pids.max"), "w") as f:
+                    f.write(str(limit))
+                return PidsLimit(path)
+            except OSError:
+                if os.path.isdir(path):
+                    os.rmdir(path)
+        return None
+
+    def __init__(self, path):
+        self.path = path
+
+    def add(self, pid):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def close(self):
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
+def slow_round(name, binary, kind, count, pids_max, delay, hangfs):
+    """One recovering or slow row; returns its figures."""
+    fs = BlockFS(daemon=[hangfs]).start()
+    limit = PidsLimit.create(pids_max) if pids_max else None
+    if pids_max and limit is None:
+        print("%s: no cgroup pids controller here; row run without pids.max" % name, file=sys.stderr)
+    service = None
+    socks = []
+    delay_file = os.path.join(fs.control, "delay_ms")
+    try:
+        service = Service(env={"STORAGE_PATHS": fs.mountpoint + ",/"}, nofile=count * 2 + 1000,
+                          binary=binary).__enter__()
+        if limit is not None:
+            limit.add(service.pid)
+        threads_before = service.threads()
+        arrived_before = fs.counter("arrived")
+        sampler = Sampler(service)
+        with open(delay_file, "w") as f:
+            f.write(str(int(delay * 1000)))
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", service.port), timeout=60)
+            s.sendall(STORAGE)
+            socks.append(s)
+        last_sent = time.monotonic()
+        if kind == "recovering":
+            os.unlink(delay_file)
+        finished = {}
+        answers = read_all(socks, 600, finished)
+        sampler.stop()
+        ok = sum(1 for data in answers.values() if report_ok(data, fs.mountpoint))
+        last = max(finished.values()) if finished else float("nan")
+        return {"name": name, "row": "%s:%d%s" % (kind, count, ":pids%d" % pids_max if pids_max else ""),
+                "count": count, "ok": ok, "threads": (threads_before, sampler.threads),
+                "calls": fs.counter("arrived") - arrived_before, "answered_s": last - last_sent,
+                "rss_mib": sampler.rss_kib / 1024, "limited": limit is not None, "alive": service.alive()}
+    finally:
+        for s in socks:
+            s.close()
+        if os.path.exists(delay_file):
+            os.unlink(delay_file)
+        if not fs.close(service):
+            print("WARNING: %s could not be unmounted" % fs.mountpoint, file=sys.stderr)
+        if service is not None:
+            service.stop()
+        if limit is not None:
+            limit.close()
+
+
+def parse_row(text):
+    parts = text.split(":")
+    kind, count = parts[0], int(parts[1])
+    pids_max = int(parts[2][4:]) if len(parts) > 2 and parts[2].startswith("pids") else 0
+    if kind not in ("dead", "recovering", "slow"):
+        raise SystemExit("unknown row kind %r" % kind)
+    return kind, count, pids_max
+
+
+def print_dead(row, r):
+    b, p = row["burst"], row["parked"]
+    print("| %s | %d | %d (%d) | %d / %d / %.1f / %.1f / %.1f | %d / %d / %.1f / %.1f / %.1f "
+          "| %d | %.0f / %.0f | %d / %d / %d | %.1f s | %s |" % (
+              row["name"], r + 1, row["count"], row["reached"], *b, *p, row["reports_ok"],
+              *row["rss_mib"], *row["threads"], row["settle_s"], "yes" if row["alive"] else "NO"),
+          flush=True)
+
+
+def print_slow(row, r, delay):
+    within = 2 * delay + 3
+    unlimited = ":pids" in row["row"] and not row["limited"]
+    print("| %s | %s | %d | %d / %d | %d / %d | %d | %.1f s%s | %.0f | %s |" % (
+        row["row"] + (" (no pids controller)" if unlimited else ""), row["name"], r + 1,
+        row["ok"], row["count"], *row["threads"], row["calls"], row["answered_s"],
+        "" if row["answered_s"] <= within else " (over %.0f s)" % within, row["rss_mib"],
+        "yes" if row["alive"] else "NO"), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--parked", type=int, default=10_000)
+    parser.add_argument("--rows", default="recovering:10000,slow:2000,slow:10000,slow:2000:pids200",
+                        help="comma-separated KIND:N[:pidsM]")
+    parser.add_argument("--delay", type=float, default=10.0, help="seconds a held call takes (recovering, slow)")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("binaries", nargs="+", metavar="NAME=BINARY")
     args = parser.parse_args()
-    support.raise_nofile(args.parked * 2 + 1000)
+    rows = [parse_row(r) for r in args.rows.split(",")]
+    support.raise_nofile(max(count for _, count, _ in rows) * 2 + 1000)
     hangfs = build_hangfs()
     pairs = [b.split("=", 1) for b in args.binaries]
 
-    print("| server | round | parked (statfs calls held) | /health burst n / fail / p50 / p99 / max ms "
-          "| /health parked n / fail / p50 / p99 / max ms | reports ok | RSS before / peak MiB "
-          "| threads before / peak / after | back to baseline | alive |")
-    print("|---|---:|---:|---|---|---:|---|---|---:|---|")
+    if any(kind == "dead" for kind, _, _ in rows):
+        print("| server | round | parked (statfs calls held) | /health burst n / fail / p50 / p99 / max ms "
+              "| /health parked n / fail / p50 / p99 / max ms | reports ok | RSS before / peak MiB "
+              "| threads before / peak / after | back to baseline | alive |")
+        print("|---|---:|---:|---|---|---:|---|---|---:|---|")
+    if any(kind != "dead" for kind, _, _ in rows):
+        print("| row | server | round | full reports | threads before / peak | statfs calls | "
+              "last answer after last request (delay %.0f s) | peak RSS MiB | alive |" % args.delay)
+        print("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for r in range(args.rounds):
-        for name, binary in pairs:
-            row = one_round(name, binary, args.parked, hangfs)
-            b, p = row["burst"], row["parked"]
-            print("| %s | %d | %d (%d) | %d / %d / %.1f / %.1f / %.1f | %d / %d / %.1f / %.1f / %.1f "
-                  "| %d | %.0f / %.0f | %d / %d / %d | %.1f s | %s |" % (
-                      name, r + 1, row["count"], row["reached"], *b, *p, row["reports_ok"],
-                      *row["rss_mib"], *row["threads"], row["settle_s"], "yes" if row["alive"] else "NO"),
-                  flush=True)
+        for kind, count, pids_max in rows:
+            for name, binary in pairs:
+                if kind == "dead":
+                    print_dead(one_round(name, binary, count, hangfs), r)
+                else:
+                    print_slow(slow_round(name, binary, kind, count, pids_max, args.delay, hangfs), r, args.delay)
 
 
 if __name__ == "__main__":
