@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/server.h"
-#include "service/port.h"
+#include "service/config.h"
 #include "service/service.h"
 
 namespace {

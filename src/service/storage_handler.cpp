@@ -8,6 +8,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "service/config.h"
 #include "storage/report.h"
 #include "sys/blocking.h"
 
@@ -27,7 +28,7 @@ void writeReport(http::Response& w, const std::vector<std::string>& paths, const
 
 template <class Measure>
 void serveReport(http::Response& w, const Measure& measure) {
-  std::vector<std::string> paths = storage::getPaths();
+  std::vector<std::string> paths = getPaths();
   // A path whose file system was lately slow to answer is measured where
   // waiting holds only this request; the others are measured right here.
   for (const std::string& path : paths) {
