@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/refusal.h"
+#include "request_table.h"
+
 namespace orvane::http {
 namespace {
 
@@ -281,97 +284,34 @@ TEST(ParseHead, ChunkedBodyOnHttp10ClosesTheConnection) {
 // ---------------------------------------------------------------------------
 // Refusals
 
-struct RefusalCase {
-  const char* name;
-  std::string raw;
-  Refusal refusal;
-};
-
-class Refusals : public testing::TestWithParam<RefusalCase> {};
-
-TEST_P(Refusals, RefuseBeforeAnyHandler) {
-  const RefusalCase& c = GetParam();
-  ParsedHead head;
-  ASSERT_EQ(parseHead(c.raw, head), ParseStatus::Refused) << testing::PrintToString(c.raw);
-  EXPECT_EQ(head.refusal, c.refusal) << testing::PrintToString(c.raw);
+// The request table (tests/requests) that the connection's grind and the
+// black-box suites read: a head the parser refuses gets the very refusal the
+// table names for it, and a head it accepts is one the table serves, or one
+// whose chunked body the connection refuses afterwards (the only refusal
+// that comes after the head).
+TEST(ParseHead, RefusesWhatTheRequestTableRefuses) {
+  const std::string follow = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<support::TableCase> cases = support::tableCases();
+  ASSERT_FALSE(cases.empty()) << "no requests in " << support::kRequestTable;
+  for (const support::TableCase& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string stream = c.request + follow;
+    const std::string_view head = std::string_view(stream).substr(leadingEmptyLines(stream));
+    ParsedHead h;
+    const ParseStatus status = parseHead(head, h);
+    ASSERT_NE(status, ParseStatus::Incomplete);
+    const std::string& first = c.answers.front();
+    const bool served = first == "ok" || first == "ok-http/1.0";
+    if (status == ParseStatus::Refused) {
+      ASSERT_FALSE(served) << "the table serves it";
+      EXPECT_NE(h.refusal, Refusal::None);
+      EXPECT_EQ(refusalAnswer(h.refusal), support::refusal(first)) << "the table refuses it with " << first;
+    } else {
+      EXPECT_TRUE(served || (first == "bad-request" && h.body.kind == BodyFraming::Kind::Chunked))
+          << "accepted, but the table refuses it with " << first;
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    HeadParser, Refusals,
-    testing::Values(
-        // Version
-        RefusalCase{"Http20", "GET / HTTP/2.0\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"Http09", "GET / HTTP/0.9\r\nHost: a\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"Http30", "GET / HTTP/3.0\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"VersionTwoDigitMinor", "GET / HTTP/1.10\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionNoMinor", "GET / HTTP/1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionLowerCase", "GET / http/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionLetter", "GET / HTTP/1.x\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionMissing", "GET /\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        // Request line
-        RefusalCase{"Garbage", "hello\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"DoubleBlank", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TrailingBlank", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TabSeparator", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"MethodNotToken", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"RelativeTarget", "GET storage HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"ControlInTarget", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"DelInTarget", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LoneCrInLine", "GET / HTTP/1.1\rHost: a\r\n\r\n"s, Refusal::BadRequest},
-        // Header lines
-        RefusalCase{"ObsFoldSpace", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"ObsFoldTab", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"NoColon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: a\r\nX : y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"EmptyName", "GET / HTTP/1.1\r\nHost: a\r\n: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"SlashInName", "GET / HTTP/1.1\r\nHost: a\r\nX/Y: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"NonAsciiName", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3\xA9: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"CtlInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"NulInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"DelInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"LoneCrInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        // Host
-        RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TwoHostsHttp10", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"HostWithBlank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostWithAt", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostNonAscii", "GET / HTTP/1.1\r\nHost: b\xC3\xBC\x63her\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostHttp10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"MissingHost", "GET / HTTP/1.1\r\nX: y\r\n\r\n"s, Refusal::MissingHost},
-        // Transfer codings and lengths
-        RefusalCase{"Gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"GzipChunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"TwoTeHeaders",
-                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"EmptyTe", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"TeAndLength",
-                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthAndTe",
-                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthSign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthNegative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthHex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x10\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthEmpty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthInnerBlank", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthHuge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthsDiffer", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthListDiffers", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 4\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthListEmptyElement", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3,\r\n\r\n"s,
-                    Refusal::BadRequest}),
-    [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
 TEST(ParseHead, HeadsUpTo1MiBPlusTheMarginAreServed) {
   // The request line and header block may take 1 MiB and a margin of 4 KiB
