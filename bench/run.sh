@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Orvane against nginx and, for /storage, against the floor peer
 # (storage_floor.cpp), side by side on this machine, plus the micro
-# benchmarks. Writes bench/RESULTS.md and prints the tables.
+# benchmarks. Writes bench/RESULTS.md and bench/ratios.svg (the per-round
+# CPU ratios as a chart) and prints the tables.
 #
 # Usage: bash bench/run.sh [--quick]
 #   environment: BENCH_ONLY=key[,key] (e.g. health_close) runs only those
@@ -416,7 +417,7 @@ orvane_revision() {
 
 RESULTS=$ROOT/bench/RESULTS.md
 echo
-python3 "$ROOT/bench/summarize.py" "$RAW" "$RESULTS" "$MODE"
+python3 "$ROOT/bench/summarize.py" "$RAW" "$RESULTS" "$MODE" "$ROOT/bench/ratios.svg"
 
 log "micro benchmarks"
 MICRO_OUT=$WORK/micro.txt
@@ -436,4 +437,4 @@ cat "$MICRO_OUT"
   echo '```'
 } >>"$RESULTS"
 echo
-log "wrote $RESULTS"
+log "wrote $RESULTS and $ROOT/bench/ratios.svg"

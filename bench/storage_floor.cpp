@@ -139,7 +139,7 @@ char* putRecord(char* p, const std::string& path) {
   std::uint64_t total = 0;
   std::uint64_t available = 0;
   int err = 0;
-  struct statfs st {};
+  struct statfs st = {};
   if (path.find('\0') != std::string::npos) {
     err = EINVAL;
   } else if (::statfs(path.c_str(), &st) != 0) {

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Turns the raw output that bench/run.sh collected into the results table.
 
-Usage: summarize.py RAW_DIR RESULTS_MD MODE
+Usage: summarize.py RAW_DIR RESULTS_MD MODE [RATIOS_SVG]
 
 RAW_DIR holds, per scenario S, server V (nginx|floor|orvane) and round R:
   S.V.R.wrk   wrk --latency output
   S.V.R.cpu   server CPU ticks (utime+stime) spent during that wrk run
 plus clk_tck, scenarios.tsv (key, rounds, title, servers), idle.<V>,
 machine.txt and date.
-Writes RESULTS_MD (overwriting it) and prints the tables to stdout.
+Writes RESULTS_MD (overwriting it) and prints the tables to stdout; with
+RATIOS_SVG, also draws orvane's per-round CPU-per-request ratios against each
+peer there (overwriting it).
 """
+import html
+import math
 import os
 import re
 import statistics
@@ -88,8 +92,62 @@ def fmt_ratio(a, b):
     return f"{a / b:.2f}"
 
 
+def ratios_svg(rows, caption):
+    """A chart of per-round ratios: one line per scenario and peer, a dot per
+    round and a bar at the ratio of the medians, on a logarithmic axis (the
+    ratios run from a tenth to fifty), with 1 marked."""
+    label_w, plot_w, row_h, top, bottom = 360, 380, 24, 44, 46
+    values = [v for _, _, per_round, med in rows for v in per_round + [med] if v > 0]
+    lo = 2.0 ** math.floor(math.log2(min(values + [1.0])))
+    hi = 2.0 ** math.ceil(math.log2(max(values + [1.0])))
+    if hi <= lo:
+        hi = lo * 2
+
+    def x(v):
+        return label_w + plot_w * (math.log2(v) - math.log2(lo)) / (math.log2(hi) - math.log2(lo))
+
+    width = label_w + plot_w + 70
+    height = top + row_h * len(rows) + bottom
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+        f'<rect width="{width}" height="{height}" fill="white"/>',
+        f'<text x="10" y="18" font-size="13" font-weight="bold">{html.escape(caption)}</text>',
+        f'<text x="10" y="34" fill="#555">orvane\'s CPU per request divided by the peer\'s; '
+        'dots: rounds, bar: ratio of the medians; below 1, orvane spends less</text>',
+    ]
+    plot_bottom = top + row_h * len(rows)
+    tick = lo
+    while tick <= hi * 1.0001:
+        tx = x(tick)
+        stroke = "#444" if tick == 1 else "#ddd"
+        out.append(f'<line x1="{tx:.1f}" y1="{top - 4}" x2="{tx:.1f}" y2="{plot_bottom}" stroke="{stroke}"/>')
+        name = f"{tick:g}" if tick >= 1 else f"1/{round(1 / tick)}"
+        out.append(f'<text x="{tx:.1f}" y="{plot_bottom + 16}" text-anchor="middle">{name}</text>')
+        tick *= 2
+    out.append(f'<text x="{label_w + plot_w / 2:.0f}" y="{plot_bottom + 34}" text-anchor="middle" fill="#555">'
+               'ratio (logarithmic axis)</text>')
+    for i, (title, peer, per_round, med) in enumerate(rows):
+        y = top + row_h * i + row_h / 2
+        if i % 2 == 0:
+            out.append(f'<rect x="0" y="{y - row_h / 2:.1f}" width="{width}" height="{row_h}" fill="#f4f4f4" '
+                       'fill-opacity="0.6"/>')
+        out.append(f'<text x="10" y="{y + 4:.1f}">{html.escape(title)}, vs {html.escape(peer)}</text>')
+        for v in per_round:
+            if v > 0:
+                out.append(f'<circle cx="{x(v):.1f}" cy="{y:.1f}" r="3.5" fill="#1f77b4" fill-opacity="0.6"/>')
+        if med > 0:
+            out.append(f'<line x1="{x(med):.1f}" y1="{y - 8:.1f}" x2="{x(med):.1f}" y2="{y + 8:.1f}" '
+                       'stroke="#d62728" stroke-width="2.5"/>')
+            out.append(f'<text x="{width - 4}" y="{y + 4:.1f}" text-anchor="end" fill="#d62728">{med:.2f}</text>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
 def main():
     raw, results_md, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+    ratios_path = sys.argv[4] if len(sys.argv) > 4 else None
+    chart_rows = []
     clk_tck = int(read(os.path.join(raw, "clk_tck")).strip())
     scenarios = []
     for line in read(os.path.join(raw, "scenarios.tsv")).splitlines():
@@ -137,6 +195,8 @@ def main():
             # peer, so the ratio of the two is the least disturbed by drift.
             per_round = [a / b for a, b in zip(o["cpu_rounds"], p["cpu_rounds"]) if b]
             spread = f"{min(per_round):.2f}–{max(per_round):.2f}" if per_round else "n/a"
+            if p["cpu"] and o["cpu"] == o["cpu"] and p["cpu"] == p["cpu"]:
+                chart_rows.append((title, peer, per_round, o["cpu"] / p["cpu"]))
             lines.append(
                 f"| | **orvane/{peer}** | **{fmt_ratio(o['rps'], p['rps'])}** | | "
                 f"{fmt_ratio(o['p50'], p['p50'])} | {fmt_ratio(o['p99'], p['p99'])} | "
@@ -217,6 +277,11 @@ Written by `bash bench/run.sh{' --quick' if mode == 'quick' else ''}` ({mode} mo
 """
     with open(results_md, "w") as f:
         f.write(md)
+    if ratios_path and chart_rows:
+        m = re.search(r"Rounds: (\d+ x \S+ s)", machine)
+        caption = f"orvane against its peers, {date}, {m.group(1) if m else '?'} per server and scenario"
+        with open(ratios_path, "w") as f:
+            f.write(ratios_svg(chart_rows, caption))
     print(table)
     print()
     print(mem_table)

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ParseStatus sa = parseHead(in, a);
   if (sa == ParseStatus::Incomplete) return 0;
   if (sa == ParseStatus::Complete) {
-    if (a.headLength == 0 || a.headLength > in.size()) std::abort();
+    if (whole.status != HeadExtent::Status::Complete || whole.end == 0 || whole.end > in.size()) std::abort();
     const Request& r = a.request;
     if (!inside(r.method, in) || !inside(r.target, in) || !inside(r.path, in) || !inside(r.rawQuery, in)) {
       std::abort();
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   longer += "GET / HTTP/1.1\r\n\r\n";
   ParsedHead b;
   const ParseStatus sb = parseHead(longer, b);
-  if (sb != sa || b.headLength != a.headLength || b.refusal != a.refusal || b.body.kind != a.body.kind ||
+  scanned = 0;
+  if (sb != sa || scanHead(longer, scanned).end != whole.end || b.refusal != a.refusal || b.body.kind != a.body.kind ||
       b.body.length != a.body.length) {
     std::abort();
   }

@@ -22,6 +22,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "net/blocking_pool.h"
+#include "service/config.h"
 #include "service/router.h"
 #include "service/service.h"
 #include "storage/measure.h"
@@ -105,7 +106,7 @@ void checkRoutes(int code, std::string_view fields, std::string_view body) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   ::setenv("STORAGE_PATHS", kPaths, 1);
   std::vector<storage::StorageInfo> records;
-  for (const std::string& path : storage::getPaths()) records.push_back(storage::getStorage(path, fakeStatfs));
+  for (const std::string& path : service::getPaths()) records.push_back(storage::getStorage(path, fakeStatfs));
   storage::appendReport(expectedReport, records);
   return 0;
 }

@@ -6,18 +6,15 @@ cd "$(dirname "$0")/.."
 . scripts/timing.sh
 timed "install (clang)" bash scripts/deps.sh build clang
 
-# The heavy load and browser suites stay with the optimised build; under a
-# sanitizer they would measure the sanitizer.
-exclude='browser|packaging|container|soak|many_clients'
-
+# The asan and tsan test presets leave out the heavy load and browser suites,
+# which under a sanitizer would measure the sanitizer.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
-  timed "install (tests, $preset)" bash scripts/deps.sh --tests "$preset" -E "$exclude"
-  timed "build ($preset)" cmake --build --preset "$preset"
-  timed "tests ($preset)" ctest --preset "$preset" -j2 -E "$exclude"
+  timed "install (tests, $preset)" bash scripts/deps.sh --tests "$preset"
+  timed_workflow "$preset"
 done
 
 timed "fuzzing" bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

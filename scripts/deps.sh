@@ -18,6 +18,8 @@
 #   container    podman with runc and catatonit (its pod infra), tini and
 #                binutils for the image, debootstrap, dpkg-dev and file
 #                (cpack), python3-yaml
+#   format       clang-format 14, whose reading of .clang-format is the one
+#                the tree follows (scripts/format.sh says why)
 #   clang        the release's own clang with its sanitizer and libFuzzer
 #                runtimes (clang 14 on Debian 12, 19 on Debian 13), and LLVM's
 #                tools, whose llvm-symbolizer puts names and lines into
@@ -46,6 +48,7 @@ declare -A groups=(
   [reliability]="python3 fuse3 python3-fusepy wrk"
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
   [clang]="clang libclang-rt-dev llvm"
+  [format]="clang-format-14"
 )
 
 say() { echo "deps: $*" >&2; }

@@ -10,10 +10,14 @@ bash scripts/deps.sh build clang
 cmake --preset fuzz >/dev/null
 timed "build (fuzz)" cmake --build --preset fuzz
 mkdir -p build/fuzz/artifacts
-for pair in head_parser_fuzz:head connection_fuzz:connection json_string_fuzz:json service_fuzz:service; do
-  target=${pair%%:*}
-  seeds=fuzz/corpus/${pair##*:}
-  work=build/fuzz/corpus/${pair##*:}
+# Every fuzz/NAME_fuzz.cpp is a target (fuzz/CMakeLists.txt builds them by
+# the same rule) with its seeds in fuzz/corpus/NAME.
+for source in fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  target=${name}_fuzz
+  seeds=fuzz/corpus/$name
+  [ -d "$seeds" ] || { echo "fuzz: $target has no seeds in $seeds" >&2; exit 1; }
+  work=build/fuzz/corpus/$name
   mkdir -p "$work"
   echo "== $target for ${seconds}s"
   ./build/fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

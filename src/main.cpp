@@ -6,7 +6,7 @@
 #include "net/blocking_pool.h"
 #include "net/event_loop.h"
 #include "net/server.h"
-#include "service/port.h"
+#include "service/config.h"
 #include "service/service.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 
 #include "http/text.h"
 
@@ -256,33 +255,6 @@ Refusal readFieldMeanings(ParsedHead& out, bool preface) {
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-void Request::moveViews(std::string_view from, const char* to) {
-  const char* const begin = from.data();
-  const char* const end = begin + from.size();
-  const auto move = [&](std::string_view& v) {
-    // Views that point elsewhere (an empty default) stay as they are.
-    if (std::less_equal<const char*>()(begin, v.data()) && std::less_equal<const char*>()(v.data(), end)) {
-      v = std::string_view(to + (v.data() - begin), v.size());
-    }
-  };
-  move(method);
-  move(target);
-  move(path);
-  move(rawQuery);
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    HeaderField& h = headers[i];
-    move(h.name);
-    move(h.value);
-  }
-}
-
 std::size_t leadingEmptyLines(std::string_view buf) {
   std::size_t i = 0;
   while (i < buf.size()) {
@@ -341,7 +313,6 @@ ParseStatus parseHead(std::string_view buf, ParsedHead& out) {
 
 ParseStatus parseCompleteHead(std::string_view buf, std::size_t headEnd, ParsedHead& out) {
   out = ParsedHead{};
-  out.headLength = headEnd;
   std::string_view head = buf.substr(0, headEnd);
   bool preface = false;
   Refusal refusal = parseRequestLine(takeLine(head), out, preface);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/refusal.h"
 #include "http/request.h"
 
 namespace orvane::http {
@@ -15,19 +16,6 @@ namespace orvane::http {
 // bytes hold no end, however the bytes arrive.
 inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 
-// Why the server refuses a request before any handler runs.
-enum class Refusal {
-  None,
-  HeaderTooLarge,               // 431
-  VersionNotSupported,          // 505 "unsupported protocol version"
-  MissingHost,                  // 400 "missing required Host header"
-  MalformedHost,                // 400 "malformed Host header"
-  InvalidHeaderName,            // 400 "invalid header name"
-  InvalidHeaderValue,           // 400 "invalid header value"
-  UnsupportedTransferEncoding,  // 501
-  BadRequest,                   // plain 400
-};
-
 struct BodyFraming {
   enum class Kind { None, Length, Chunked };
   Kind kind = Kind::None;
@@ -37,7 +25,6 @@ struct BodyFraming {
 struct ParsedHead {
   Request request;
   BodyFraming body;
-  std::size_t headLength = 0;  // bytes of the request line and header block
   Refusal refusal = Refusal::None;
   bool closeAsked = false;      // "Connection: close", or a form that must not be reused
   bool keepAliveAsked = false;  // "Connection: keep-alive"

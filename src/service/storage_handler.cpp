@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "service/config.h"
 #include "storage/measure.h"
 #include "storage/report.h"
 #include "sys/blocking_call.h"
@@ -79,7 +80,7 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, net::BlockingP
 }  // namespace
 
 void storageHandler(http::Response& w, const http::Request& /*r*/, net::BlockingPool& pool, sys::StatfsFn statfs) {
-  std::vector<std::string> paths = storage::getPaths();
+  std::vector<std::string> paths = getPaths();
   for (const std::string& path : paths) {
     if (measuredByPool(path)) return awaitPool(w, std::move(paths), pool, statfs);
   }

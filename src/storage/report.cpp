@@ -1,8 +1,6 @@
 #include "storage/report.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -37,27 +35,6 @@ char* put(char* p, std::string_view text) {
 }
 
 }  // namespace
-
-std::vector<std::string> getPaths() {
-  // The service never changes its environment, so reading it while other
-  // requests do the same is safe.
-  const char* env = std::getenv("STORAGE_PATHS");
-  const std::string_view value = env != nullptr ? env : "";
-  if (value.empty()) return {"/"};
-
-  std::vector<std::string> paths;
-  paths.reserve(static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) {
-      paths.emplace_back(value.substr(start));
-      return paths;
-    }
-    paths.emplace_back(value.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
 
 void appendStorageObject(std::string& out, const StorageInfo& info) {
   // One growth of the string for the whole object; the writers fill it by

@@ -9,11 +9,6 @@
 
 namespace orvane::storage {
 
-// The paths to report, from STORAGE_PATHS, read afresh on each call. Unset or
-// empty means "/". Otherwise the value is cut at every comma with nothing
-// trimmed or dropped, so empty entries and duplicates stay.
-std::vector<std::string> getPaths();
-
 // Appends the JSON object of one record.
 void appendStorageObject(std::string& out, const StorageInfo& info);
 

@@ -9,7 +9,7 @@
 namespace orvane::sys {
 
 int statfsFigures(const char* path, StatfsFigures& out) {
-  struct statfs st {};
+  struct statfs st = {};
   int rc = 0;
   int err = 0;
   {

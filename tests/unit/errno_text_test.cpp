@@ -41,24 +41,25 @@ TEST(ErrnoText, StatfsRelatedErrors) {
 }
 
 // Rows from across the rest of the table, including the neighbours of the
-// gaps at 41 and 58 and the last entry, where an off-by-one would show.
+// gaps at 41 and 58 and the last entry, where an off-by-one would show; keyed
+// by the C library's constants, so that a row at the wrong number shows up.
 TEST(ErrnoText, OtherEntries) {
   constexpr ErrnoCase kCases[] = {
-      {3, "no such process"},
-      {11, "resource temporarily unavailable"},
-      {28, "no space left on device"},
-      {39, "directory not empty"},
-      {40, "too many levels of symbolic links"},
-      {42, "no message of desired type"},
-      {57, "invalid slot"},
-      {59, "bad font file format"},
-      {73, "RFS specific error"},
-      {81, ".lib section in a.out corrupted"},
-      {84, "invalid or incomplete multibyte or wide character"},
-      {109, "too many references: cannot splice"},
-      {118, "not a XENIX named type file"},
-      {131, "state not recoverable"},
-      {132, "operation not possible due to RF-kill"},
+      {ESRCH, "no such process"},
+      {EAGAIN, "resource temporarily unavailable"},
+      {ENOSPC, "no space left on device"},
+      {ENOTEMPTY, "directory not empty"},
+      {ELOOP, "too many levels of symbolic links"},
+      {ENOMSG, "no message of desired type"},
+      {EBADSLT, "invalid slot"},
+      {EBFONT, "bad font file format"},
+      {EDOTDOT, "RFS specific error"},
+      {ELIBSCN, ".lib section in a.out corrupted"},
+      {EILSEQ, "invalid or incomplete multibyte or wide character"},
+      {ETOOMANYREFS, "too many references: cannot splice"},
+      {ENOTNAM, "not a XENIX named type file"},
+      {ENOTRECOVERABLE, "state not recoverable"},
+      {ERFKILL, "operation not possible due to RF-kill"},
   };
   for (const ErrnoCase& c : kCases) {
     EXPECT_EQ(errnoText(c.number), c.text) << "errno " << c.number;

@@ -228,7 +228,8 @@ TEST(EventLoop, StuckThreadIsRelievedAndItsBatchServedByTheNext) {
   // are allowed; none would clear it if quick calls did not.
   bool cleared = false;
   for (int i = 0; i < 100 && !cleared; ++i) {
-    { orvane::sys::BlockingCall quick("gate"); }
+    const auto quickCall = [] { const orvane::sys::BlockingCall quick("gate"); };
+    quickCall();
     cleared = !orvane::sys::mayBlock("gate");
   }
   EXPECT_TRUE(cleared) << "quick calls leave the mark";

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/refusal.h"
+#include "request_table.h"
+
 namespace orvane::http {
 namespace {
 
@@ -168,11 +171,8 @@ TEST(ParseHead, KeepsHeadersInOrderWithOptionalWhiteSpaceRemoved) {
     EXPECT_EQ(h.request.headers[i].name, expected[i].first);
     EXPECT_EQ(h.request.headers[i].value, expected[i].second);
   }
-  EXPECT_EQ(h.headLength, raw.size() - 4);
-  // Lookup ignores case and gives the first value.
-  EXPECT_EQ(h.request.header("x-one"), "v1");
-  EXPECT_EQ(h.request.header("X-TWO"), "v2");
-  EXPECT_EQ(h.request.header("Missing"), "");
+  // The head ends before the body.
+  EXPECT_EQ(findHeadEnd(raw), raw.size() - 4);
 }
 
 TEST(ParseHead, AcceptsBareLineFeeds) {
@@ -181,7 +181,7 @@ TEST(ParseHead, AcceptsBareLineFeeds) {
   EXPECT_EQ(h.request.target, "/x");
   EXPECT_EQ(h.request.header("Host"), "a");
   EXPECT_TRUE(h.closeAsked);
-  EXPECT_EQ(h.headLength, raw.size() - 6);
+  EXPECT_EQ(findHeadEnd(raw), raw.size() - 6);
 }
 
 TEST(ParseHead, HostIsRequiredFromHttp11OnExceptForConnect) {
@@ -237,7 +237,7 @@ TEST(ParseHead, Http2PrefaceIsAnHttp11RequestForAsteriskThatCloses) {
   EXPECT_EQ(h.request.versionMajor, 1);
   EXPECT_EQ(h.request.versionMinor, 1);
   EXPECT_TRUE(h.closeAsked);
-  EXPECT_EQ(h.headLength, 18u);
+  EXPECT_EQ(findHeadEnd("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), 18u);
   // Only the exact preface line gets that treatment.
   EXPECT_EQ(refusalOf("PRI / HTTP/2.0\r\n\r\n"), Refusal::VersionNotSupported);
   EXPECT_EQ(refusalOf("pri * HTTP/2.0\r\n\r\n"), Refusal::VersionNotSupported);
@@ -284,97 +284,34 @@ TEST(ParseHead, ChunkedBodyOnHttp10ClosesTheConnection) {
 // ---------------------------------------------------------------------------
 // Refusals
 
-struct RefusalCase {
-  const char* name;
-  std::string raw;
-  Refusal refusal;
-};
-
-class Refusals : public testing::TestWithParam<RefusalCase> {};
-
-TEST_P(Refusals, RefuseBeforeAnyHandler) {
-  const RefusalCase& c = GetParam();
-  ParsedHead head;
-  ASSERT_EQ(parseHead(c.raw, head), ParseStatus::Refused) << testing::PrintToString(c.raw);
-  EXPECT_EQ(head.refusal, c.refusal) << testing::PrintToString(c.raw);
+// The request table (tests/requests) that the connection's grind and the
+// black-box suites read: a head the parser refuses gets the very refusal the
+// table names for it, and a head it accepts is one the table serves, or one
+// whose chunked body the connection refuses afterwards (the only refusal
+// that comes after the head).
+TEST(ParseHead, RefusesWhatTheRequestTableRefuses) {
+  const std::string follow = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<support::TableCase> cases = support::tableCases();
+  ASSERT_FALSE(cases.empty()) << "no requests in " << support::kRequestTable;
+  for (const support::TableCase& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string stream = c.request + follow;
+    const std::string_view head = std::string_view(stream).substr(leadingEmptyLines(stream));
+    ParsedHead h;
+    const ParseStatus status = parseHead(head, h);
+    ASSERT_NE(status, ParseStatus::Incomplete);
+    const std::string& first = c.answers.front();
+    const bool served = first == "ok" || first == "ok-http/1.0";
+    if (status == ParseStatus::Refused) {
+      ASSERT_FALSE(served) << "the table serves it";
+      EXPECT_NE(h.refusal, Refusal::None);
+      EXPECT_EQ(refusalAnswer(h.refusal), support::refusal(first)) << "the table refuses it with " << first;
+    } else {
+      EXPECT_TRUE(served || (first == "bad-request" && h.body.kind == BodyFraming::Kind::Chunked))
+          << "accepted, but the table refuses it with " << first;
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    HeadParser, Refusals,
-    testing::Values(
-        // Version
-        RefusalCase{"Http20", "GET / HTTP/2.0\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"Http09", "GET / HTTP/0.9\r\nHost: a\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"Http30", "GET / HTTP/3.0\r\n\r\n"s, Refusal::VersionNotSupported},
-        RefusalCase{"VersionTwoDigitMinor", "GET / HTTP/1.10\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionNoMinor", "GET / HTTP/1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionLowerCase", "GET / http/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionLetter", "GET / HTTP/1.x\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"VersionMissing", "GET /\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        // Request line
-        RefusalCase{"Garbage", "hello\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"DoubleBlank", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TrailingBlank", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TabSeparator", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"MethodNotToken", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"RelativeTarget", "GET storage HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"ControlInTarget", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"DelInTarget", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LoneCrInLine", "GET / HTTP/1.1\rHost: a\r\n\r\n"s, Refusal::BadRequest},
-        // Header lines
-        RefusalCase{"ObsFoldSpace", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"ObsFoldTab", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"NoColon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: a\r\nX : y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"EmptyName", "GET / HTTP/1.1\r\nHost: a\r\n: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"SlashInName", "GET / HTTP/1.1\r\nHost: a\r\nX/Y: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"NonAsciiName", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3\xA9: y\r\n\r\n"s, Refusal::InvalidHeaderName},
-        RefusalCase{"CtlInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"NulInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"DelInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        RefusalCase{"LoneCrInValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n"s, Refusal::InvalidHeaderValue},
-        // Host
-        RefusalCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"TwoHostsHttp10", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"HostWithBlank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostWithAt", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostNonAscii", "GET / HTTP/1.1\r\nHost: b\xC3\xBC\x63her\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"HostHttp10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n"s, Refusal::MalformedHost},
-        RefusalCase{"MissingHost", "GET / HTTP/1.1\r\nX: y\r\n\r\n"s, Refusal::MissingHost},
-        // Transfer codings and lengths
-        RefusalCase{"Gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"GzipChunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"TwoTeHeaders",
-                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"EmptyTe", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n"s,
-                    Refusal::UnsupportedTransferEncoding},
-        RefusalCase{"TeAndLength",
-                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthAndTe",
-                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthSign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthNegative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthHex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x10\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthEmpty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n"s, Refusal::BadRequest},
-        RefusalCase{"LengthInnerBlank", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthHuge", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthsDiffer", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthListDiffers", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 4\r\n\r\n"s,
-                    Refusal::BadRequest},
-        RefusalCase{"LengthListEmptyElement", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3,\r\n\r\n"s,
-                    Refusal::BadRequest}),
-    [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
 TEST(ParseHead, HeadsUpTo1MiBPlusTheMarginAreServed) {
   // The request line and header block may take 1 MiB and a margin of 4 KiB
@@ -391,7 +328,8 @@ TEST(ParseHead, HeadsUpTo1MiBPlusTheMarginAreServed) {
   const std::string atLimit = headOf(kLimit);
   ParsedHead h;
   EXPECT_EQ(parseHead(atLimit, h), ParseStatus::Complete);
-  EXPECT_EQ(h.headLength, kLimit);
+  std::size_t scanned = 0;
+  EXPECT_EQ(scanHead(atLimit, scanned).end, kLimit);
   EXPECT_EQ(refusalOf(headOf(kLimit + 1)), Refusal::HeaderTooLarge);
   // Well below the limit nothing is refused.
   EXPECT_EQ(parseHead(headOf(1048576), h), ParseStatus::Complete);
@@ -402,79 +340,6 @@ TEST(ParseHead, HeadsUpTo1MiBPlusTheMarginAreServed) {
   EXPECT_EQ(parseHead(open, h), ParseStatus::Incomplete);
   open.push_back('v');
   EXPECT_EQ(refusalOf(open), Refusal::HeaderTooLarge);
-}
-
-// A request kept beyond its read buffer reads every part from the copy,
-// the fields past the ones stored inline included; views that point at no
-// bytes stay empty.
-TEST(Request, MovedViewsReadTheCopy) {
-  std::string many = "POST /a/b?x=1 HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 1; i <= 20; ++i) many += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
-  many += "\r\n";
-  struct Case {
-    std::string raw;
-    std::string_view method, target, path, query, lastField;
-  };
-  const Case kCases[] = {
-      {many, "POST", "/a/b?x=1", "/a/b", "x=1", "X-20: v20"},
-      {"CONNECT h:1 HTTP/1.1\r\nHost: h\r\n\r\n", "CONNECT", "h:1", "", "", "Host: h"},
-  };
-  for (const Case& c : kCases) {
-    std::string original = c.raw;
-    ParsedHead head = parsed(original);
-    const std::string copy = original;
-    head.request.moveViews(original, copy.data());
-    original.assign(original.size(), '#');
-    const Request& r = head.request;
-    const auto inCopy = [&](std::string_view v) {
-      return v.empty() || (v.data() >= copy.data() && v.data() + v.size() <= copy.data() + copy.size());
-    };
-    EXPECT_EQ(r.method, c.method);
-    EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.path, c.path);
-    EXPECT_EQ(r.rawQuery, c.query);
-    for (const std::string_view v : {r.method, r.target, r.path, r.rawQuery}) EXPECT_TRUE(inCopy(v));
-    ASSERT_FALSE(r.headers.empty());
-    const HeaderField& last = r.headers[r.headers.size() - 1];
-    EXPECT_EQ(std::string(last.name) + ": " + std::string(last.value), c.lastField);
-    for (const auto& h : r.headers) EXPECT_TRUE(inCopy(h.name) && inCopy(h.value)) << h.name;
-  }
-}
-
-// Lists of every size around the fields stored inline survive copies and
-// moves whole; a list moved from is empty and can be filled again.
-TEST(HeaderList, CopiesAndMovesKeepEveryField) {
-  const auto listOf = [](std::size_t n, std::string_view tag) {
-    constexpr std::string_view kDigits = "0123456789";
-    HeaderList l;
-    for (std::size_t i = 0; i < n; ++i) l.push_back({tag, kDigits.substr(i % 10, 1)});
-    return l;
-  };
-  const auto same = [](const HeaderList& a, const HeaderList& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
-    }
-    return true;
-  };
-  for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 40u}) {
-    const HeaderList want = listOf(n, "A");
-    HeaderList copied(want);
-    EXPECT_TRUE(same(copied, want)) << n;
-    HeaderList assigned = listOf(20, "B");
-    assigned = want;
-    EXPECT_TRUE(same(assigned, want)) << n;
-    HeaderList moved(std::move(copied));
-    EXPECT_TRUE(same(moved, want)) << n;
-    EXPECT_TRUE(copied.empty()) << n;  // NOLINT(bugprone-use-after-move): the moved-from state is under test
-    HeaderList moveAssigned = listOf(3, "C");
-    moveAssigned = std::move(assigned);
-    EXPECT_TRUE(same(moveAssigned, want)) << n;
-    EXPECT_TRUE(assigned.empty()) << n;  // NOLINT(bugprone-use-after-move)
-    assigned.push_back({"D", "d"});
-    ASSERT_EQ(assigned.size(), 1u) << n;
-    EXPECT_EQ(assigned[0].name, "D") << n;
-  }
 }
 
 // A connection parses each request into the same ParsedHead: nothing of an
@@ -502,7 +367,6 @@ TEST(ParseHead, AReusedHeadReadsAsAFreshOne) {
   EXPECT_EQ(r.headers[0].value, "a");
   EXPECT_EQ(reused.body.kind, BodyFraming::Kind::None);
   EXPECT_EQ(reused.body.length, 0u);
-  EXPECT_EQ(reused.headLength, later.size());
   EXPECT_EQ(reused.refusal, Refusal::None);
   EXPECT_FALSE(reused.closeAsked);
   EXPECT_FALSE(reused.keepAliveAsked);

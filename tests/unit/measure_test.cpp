@@ -253,8 +253,8 @@ TEST(RealStatfs, AvailableIsWhatOthersMayUseAndTheReserveCountsAsUsed) {
     // The figures of a busy file system move; a measurement is compared with
     // the kernel's figures only when they were the same just before and after.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      struct statfs before {};
-      struct statfs after {};
+      struct statfs before = {};
+      struct statfs after = {};
       if (::statfs(path.c_str(), &before) != 0) break;
       const StorageInfo info = getStorage(path);
       if (::statfs(path.c_str(), &after) != 0) break;

@@ -5,51 +5,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
 #include "storage/measure.h"
 
 namespace orvane::storage {
 namespace {
-
-TEST(GetPaths, SplitsAtEveryCommaAndKeepsEverything) {
-  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
-  struct Case {
-    std::optional<std::string> env;
-    std::vector<std::string> paths;
-  };
-  const Case kCases[] = {
-      {std::nullopt, {"/"}},
-      {"", {"/"}},
-      {"/data", {"/data"}},
-      {",", {"", ""}},
-      {"/,", {"/", ""}},
-      {",/", {"", "/"}},
-      {"a,,b", {"a", "", "b"}},
-      {",,,", {"", "", "", ""}},
-      {"/, x", {"/", " x"}},
-      {" /srv ;/var\t", {" /srv ;/var\t"}},
-      {"/a,/a,/a", {"/a", "/a", "/a"}},
-      {"/b,/a", {"/b", "/a"}},
-  };
-  for (const Case& c : kCases) {
-    storagePaths.set(c.env);
-    EXPECT_EQ(getPaths(), c.paths) << (c.env ? "\"" + *c.env + "\"" : "unset");
-  }
-}
-
-TEST(GetPaths, ReadsTheVariableOnEveryCall) {
-  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
-  storagePaths.set("/one");
-  EXPECT_EQ(getPaths(), std::vector<std::string>{"/one"});
-  storagePaths.set("/two,/three");
-  EXPECT_EQ(getPaths(), (std::vector<std::string>{"/two", "/three"}));
-  storagePaths.set(std::nullopt);
-  EXPECT_EQ(getPaths(), std::vector<std::string>{"/"});
-}
 
 int rootFigures(const char* path, sys::StatfsFigures& out) {
   if (path[0] == '\0') return ENOENT;

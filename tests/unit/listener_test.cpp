@@ -1,55 +1,12 @@
+#include "net/listener.h"
+
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/listener.h"
-#include "scoped_env.h"
-#include "service/port.h"
-
 namespace orvane {
 namespace {
-
-TEST(GetPort, ColonInFrontOfAnIntegerOtherwiseAsItStands) {
-  const testing::ScopedEnv port("PORT");
-  struct Case {
-    std::optional<std::string> env;
-    std::string address;
-  };
-  const Case kCases[] = {
-      {std::nullopt, ":6060"},
-      {"", ":6060"},
-      // Integers: the text is kept byte for byte.
-      {"8080", ":8080"},
-      {"08080", ":08080"},
-      {"+8080", ":+8080"},
-      {"0", ":0"},
-      {"-1", ":-1"},
-      {"70000", ":70000"},
-      {"9223372036854775807", ":9223372036854775807"},
-      {"-9223372036854775808", ":-9223372036854775808"},
-      // Not integers: used unchanged.
-      {"9223372036854775808", "9223372036854775808"},
-      {"-9223372036854775809", "-9223372036854775809"},
-      {"99999999999999999999", "99999999999999999999"},
-      {":8080", ":8080"},
-      {"127.0.0.1:9000", "127.0.0.1:9000"},
-      {"[::1]:9000", "[::1]:9000"},
-      {"localhost", "localhost"},
-      {"localhost:http", "localhost:http"},
-      {"8080 ", "8080 "},
-      {" 8080", " 8080"},
-      {"8_080", "8_080"},
-      {"+", "+"},
-      {"-", "-"},
-      {"+-1", "+-1"},
-  };
-  for (const Case& c : kCases) {
-    port.set(c.env);
-    EXPECT_EQ(service::getPort(), c.address) << "PORT=\"" << c.env.value_or("<unset>") << "\"";
-  }
-}
 
 TEST(SplitHostPort, HostAndPortOrTheReason) {
   struct Case {

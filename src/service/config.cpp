@@ -1,5 +1,7 @@
-#include "service/port.h"
+#include "service/config.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -35,6 +37,27 @@ std::string getPort() {
   if (value.empty()) value = "6060";
   if (isInteger(value)) return ":" + value;
   return value;
+}
+
+std::vector<std::string> getPaths() {
+  // The service never changes its environment, so reading it while other
+  // requests do the same is safe.
+  const char* env = std::getenv("STORAGE_PATHS");
+  const std::string_view value = env != nullptr ? env : "";
+  if (value.empty()) return {"/"};
+
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) {
+      paths.emplace_back(value.substr(start));
+      return paths;
+    }
+    paths.emplace_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
 }
 
 }  // namespace orvane::service
