@@ -16,9 +16,8 @@ struct LiveLink {
 struct ServeContext {
   EventLoop& loop;
   const http::Handler& handler;
-  // The accept loop's coroutine frame, which lives as long as the server:
-  // only the epoll set points to it otherwise, and leak checkers cannot see
-  // into the kernel.
+  // Never read: it keeps the accept loop's frame, else known only to the
+  // kernel's epoll set, in sight of leak checkers.
   void* acceptFrame = nullptr;
   // The live connection tasks, for the same reason: while a task waits, its
   // frame is reachable from here, not only from inside the kernel. Touched

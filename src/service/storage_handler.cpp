@@ -19,13 +19,12 @@ namespace {
 
 bool measuredByPool(const std::string& path) { return sys::mayBlock(path) && storage::statfsCanMeasure(path); }
 
-// `measure` gives the record of each path, in order, just before its object
+// `record(i)` gives the record of paths[i], in order, just before its object
 // is written.
-template <class Measure>
-void writeReport(http::Response& w, const std::vector<std::string>& paths, const Measure& measure) {
+void writeReport(http::Response& w, const std::vector<std::string>& paths, const storage::RecordFn& record) {
   // The text is complete before anything is sent.
   std::string text;
-  storage::appendReport(text, paths, measure);
+  storage::appendReport(text, paths, record);
   w.setHeader("Content-Type", "application/json");
   w.write(text);
 }
@@ -68,11 +67,10 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, net::BlockingP
       [report, statfs](http::Response& later) {
         // The other paths are measured now, in list order, so their figures
         // are as fresh as the answer.
-        std::size_t i = 0;
-        writeReport(later, report->paths, [&](const std::string& path) {
-          const net::StatfsWait* wait = report->waitOf[i++];
-          return wait != nullptr ? storage::storageFromStatfs(path, wait->error, wait->figures)
-                                 : storage::getStorage(path, statfs);
+        writeReport(later, report->paths, [&](std::size_t i) {
+          const net::StatfsWait* wait = report->waitOf[i];
+          return wait != nullptr ? storage::storageFromStatfs(report->paths[i], wait->error, wait->figures)
+                                 : storage::getStorage(report->paths[i], statfs);
         });
       });
 }
@@ -84,7 +82,7 @@ void storageHandler(http::Response& w, const http::Request& /*r*/, net::Blocking
   for (const std::string& path : paths) {
     if (measuredByPool(path)) return awaitPool(w, std::move(paths), pool, statfs);
   }
-  writeReport(w, paths, [statfs](const std::string& path) { return storage::getStorage(path, statfs); });
+  writeReport(w, paths, [&](std::size_t i) { return storage::getStorage(paths[i], statfs); });
 }
 
 }  // namespace orvane::service

@@ -28,6 +28,28 @@ std::size_t objectRoom(const StorageInfo& info) {
   return kObjectRoom + jsonStringRoom(info.Path) + (info.Error.empty() ? 0 : jsonStringRoom(info.Error));
 }
 
+// Room for the object of a record of `path` that carries no error.
+std::size_t roomWithoutError(std::string_view path) { return kObjectRoom + jsonStringRoom(path); }
+std::string_view pathOf(const std::string& path) { return path; }
+std::string_view pathOf(const StorageInfo& info) { return info.Path; }
+
+// Appends a JSON array of an object per entry and a line feed; `object(i)`
+// appends the i-th. Reserving the room of each entry's path first means the
+// objects never make the string grow: every object leaves more than a byte of
+// its room unused, enough for the commas and brackets between them.
+template <class Entry, class Object>
+void appendArray(std::string& out, const std::vector<Entry>& entries, const Object& object) {
+  std::size_t need = 2;
+  for (const Entry& e : entries) need += roomWithoutError(pathOf(e));
+  out.reserve(out.size() + need);
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    object(i);
+  }
+  out.append("]\n");
+}
+
 // A constant piece of text, its length known when compiled.
 char* put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
@@ -66,10 +88,12 @@ void appendStorageObject(std::string& out, const StorageInfo& info) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-std::size_t storageObjectRoom(std::string_view path) { return kObjectRoom + jsonStringRoom(path); }
+void appendReport(std::string& out, const std::vector<std::string>& paths, const RecordFn& record) {
+  appendArray(out, paths, [&](std::size_t i) { appendStorageObject(out, record(i)); });
+}
 
 void appendReport(std::string& out, const std::vector<StorageInfo>& records) {
-  appendReport(out, records, [](const StorageInfo& info) -> const StorageInfo& { return info; });
+  appendArray(out, records, [&](std::size_t i) { appendStorageObject(out, records[i]); });
 }
 
 }  // namespace orvane::storage
