@@ -92,11 +92,6 @@ void EventLoop::waitStopped() {
   threadsCv_.wait(lock, [this] { return stopped() && running_ == 0; });
 }
 
-int EventLoop::threadsRunning() {
-  std::lock_guard lock(threadsMu_);
-  return running_;
-}
-
 void EventLoop::post(std::coroutine_handle<> h) {
   // Only the first post into an empty list wakes the loop; it takes the
   // whole list at once.

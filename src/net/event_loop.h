@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -45,8 +46,6 @@ class EventLoop {
   // Blocks until stop() has been called and no thread is in run(), relieved
   // ones included: then the loop may be destroyed.
   void waitStopped();
-  // Threads in run() now, relieved ones included.
-  [[nodiscard]] int threadsRunning();
 
   // Hands `h` to the loop from any thread: the loop resumes it.
   void post(std::coroutine_handle<> h);

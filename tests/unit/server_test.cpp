@@ -71,6 +71,11 @@ int listeningSocket(int port) {
   return found;
 }
 
+std::vector<std::shared_ptr<void>>& kept() {
+  static auto* objects = new std::vector<std::shared_ptr<void>>;
+  return *objects;
+}
+
 // A server on a free loopback port with the service's handler, reporting
 // "/held,/". Serving ends when the test shuts the listening socket down,
 // which makes accept fail for good.
@@ -102,11 +107,11 @@ class ServerTest : public ::testing::Test {
       endServing();
       served.wait();
     }
-    // Every thread that ran the loop has finished with it before it goes.
-    if (loop) loop->waitStopped();
-    server.reset();
-    pool.reset();
-    loop.reset();
+    // As main does, the loop, the pool and the server are kept for the
+    // process's life: connections still waiting hold their frames there.
+    kept().push_back(std::move(server));
+    kept().push_back(std::move(pool));
+    kept().push_back(std::move(loop));
     for (const int fd : open) ::close(fd);
     if (probe >= 0) ::close(probe);
   }
