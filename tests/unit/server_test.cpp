@@ -76,6 +76,12 @@ std::vector<std::shared_ptr<void>>& kept() {
   return *objects;
 }
 
+template <class T>
+T& keep(std::shared_ptr<T> object) {
+  kept().push_back(object);
+  return *object;
+}
+
 // A server on a free loopback port with the service's handler, reporting
 // "/held,/". Serving ends when the test shuts the listening socket down,
 // which makes accept fail for good.
@@ -128,7 +134,8 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  Gate gate;
+  // Kept too: a relieved thread may still be on its way out of the gate.
+  Gate& gate = keep(std::make_shared<Gate>());
   const testing::ScopedEnv paths{"STORAGE_PATHS"};
   int port = 0;
   int probe = -1;
