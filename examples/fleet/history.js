@@ -1,0 +1,116 @@
+// The samples of one file system as the page keeps them: times (ms),
+// available and total bytes in growable typed arrays, thinned as they age.
+//
+// A plain script for the same reason as forecast.js; CommonJS under Node.
+(function (root, factory) {
+  const api = factory();
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.OrvaneHistory = api;
+}(typeof self !== 'undefined' ? self : this, () => {
+  'use strict';
+
+  const MINUTE = 60e3;
+  const HOUR = 60 * MINUTE;
+  const DAY = 24 * HOUR;
+
+  // Up to `age`, one sample per `step` (0: every sample); older than the
+  // last tier, none. A week at a 10 s period keeps about 1,630 samples
+  // (360 + 690 + 576), 39 KB in memory and in storage.
+  const TIERS = Object.freeze([
+    { age: HOUR, step: 0 },
+    { age: DAY, step: 2 * MINUTE },
+    { age: 7 * DAY, step: 15 * MINUTE },
+    { age: 35 * DAY, step: 2 * HOUR },
+  ]);
+
+  function stepAt(age) {
+    for (const tier of TIERS) if (age <= tier.age) return tier.step;
+    return -1;
+  }
+
+  class Series {
+    constructor(capacity = 64) {
+      this.t = new Float64Array(capacity);
+      this.available = new Float64Array(capacity);
+      this.total = new Float64Array(capacity);
+      this.length = 0;
+    }
+
+    static from(t, available, total) {
+      const series = new Series(t.length + 64);
+      series.t.set(t);
+      series.available.set(available);
+      series.total.set(total);
+      series.length = t.length;
+      return series;
+    }
+
+    get lastTime() {
+      return this.length > 0 ? this.t[this.length - 1] : -Infinity;
+    }
+
+    // Samples arrive in time order; one older than the newest (a clock set
+    // back) is dropped rather than breaking the order every reader assumes.
+    append(time, available, total) {
+      if (time <= this.lastTime) return false;
+      if (this.length === this.t.length) this.resize(this.length * 2);
+      this.t[this.length] = time;
+      this.available[this.length] = available;
+      this.total[this.length] = total;
+      this.length += 1;
+      return true;
+    }
+
+    resize(capacity) {
+      for (const key of ['t', 'available', 'total']) {
+        const grown = new Float64Array(capacity);
+        grown.set(this[key].subarray(0, this.length));
+        this[key] = grown;
+      }
+    }
+
+    // Keeps the newest sample of each step-wide slot of its tier, so that
+    // thinning again later changes nothing until samples reach an older
+    // tier. Returns how many samples it dropped.
+    thin(now) {
+      const { t, available, total } = this;
+      let kept = 0;
+      for (let i = 0; i < this.length; i += 1) {
+        const step = stepAt(now - t[i]);
+        if (step < 0) continue;
+        if (step > 0 && i + 1 < this.length && Math.floor(t[i + 1] / step) === Math.floor(t[i] / step)) continue;
+        t[kept] = t[i];
+        available[kept] = available[i];
+        total[kept] = total[i];
+        kept += 1;
+      }
+      const dropped = this.length - kept;
+      this.length = kept;
+      if (this.t.length > 2 * kept + 256) this.resize(kept + 128);
+      return dropped;
+    }
+
+    // Index of the first sample at or after time.
+    indexAt(time) {
+      let low = 0;
+      let high = this.length;
+      while (low < high) {
+        const mid = (low + high) >> 1;
+        if (this.t[mid] < time) low = mid + 1;
+        else high = mid;
+      }
+      return low;
+    }
+
+    // Copies that own their buffers, for storage.
+    arrays() {
+      return {
+        t: this.t.slice(0, this.length),
+        available: this.available.slice(0, this.length),
+        total: this.total.slice(0, this.length),
+      };
+    }
+  }
+
+  return Object.freeze({ Series, TIERS });
+}));
