@@ -81,7 +81,8 @@
     const start = Math.max(now - longestMs, series.t[0]);
     const spanMs = Math.max(now - start, 1000);
     const x = (time) => ((time - start) / spanMs) * (width - 2) + 1;
-    const y = (i) => height - 1 - usedShare(series, i) * (height - 2);
+    // Whole pixels and a 2-pixel line: a level line stays crisp.
+    const y = (i) => Math.round(height - 1 - usedShare(series, i) * (height - 2));
     const points = columns(series, series.indexAt(start), x, y);
     if (points.length === 0) return;
     ctx.beginPath();
@@ -96,15 +97,18 @@
     for (let i = 2; i < points.length; i += 2) ctx.lineTo(points[i], points[i + 1]);
     if (points.length === 2) ctx.lineTo(points[0] + 1, points[1]);
     ctx.strokeStyle = colour(canvas, '--spark-line');
-    ctx.lineWidth = 1.5;
+    ctx.lineWidth = 2;
     ctx.stroke();
   }
 
-  function niceStep(range, count) {
-    const raw = range / count;
+  // A step of 1, 2 or 5 times a power of ten in the binary unit the range
+  // is counted in, so that the labels read 512 MiB, 1 GiB, 1.5 GiB.
+  function byteStep(range, count) {
+    let unit = 1;
+    while (range / unit >= 1024) unit *= 1024;
+    const raw = range / unit / count;
     const power = 10 ** Math.floor(Math.log10(raw));
-    const unit = [1, 2, 5, 10].find((m) => m * power >= raw) * power;
-    return unit;
+    return [1, 2, 5, 10].find((m) => m * power >= raw) * power * unit;
   }
 
   // Available bytes from `start` to now, and when there is a forecast, its
@@ -135,7 +139,7 @@
     ctx.fillStyle = colour(canvas, '--chart-muted');
     ctx.strokeStyle = colour(canvas, '--chart-grid');
     ctx.lineWidth = 1;
-    const yStep = niceStep(maxY, 4);
+    const yStep = byteStep(maxY, 4);
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     for (let v = 0; v <= maxY; v += yStep) {
@@ -146,11 +150,11 @@
       ctx.stroke();
       ctx.fillText(labels.bytes(v), left - 6, py);
     }
-    ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
-    for (let k = 0; k <= 3; k += 1) {
-      const time = start + ((end - start) * k) / 3;
-      ctx.textAlign = k === 0 ? 'left' : k === 3 ? 'right' : 'center';
+    const marks = width < 520 ? 2 : 3;
+    for (let k = 0; k <= marks; k += 1) {
+      const time = start + ((end - start) * k) / marks;
+      ctx.textAlign = k === 0 ? 'left' : k === marks ? 'right' : 'center';
       ctx.fillText(labels.time(time, end - start), x(time), height - bottom + 6);
     }
     // Now.

@@ -278,6 +278,12 @@
       document.addEventListener('keydown', (event) => {
         if (event.key === 'Escape' && this.selected) this.select(null);
       });
+      // Canvases are drawn for their size: a new width draws them again.
+      window.addEventListener('resize', () => {
+        for (const row of this.rows.values()) row.sparkDirty = true;
+        if (this.selected) this.selected.detailDirty = true;
+        this.scheduleRender();
+      });
     }
 
     showNotice(text) {
@@ -662,6 +668,7 @@
       setAttr(li, 'data-level', figures ? (percent >= 90 ? 'critical' : percent >= 75 ? 'high' : 'normal') : null);
       setAttr(li, 'data-forecast', result.state);
       setAttr(li, 'data-full-at', result.fullAt !== undefined && result.state === 'filling' ? Math.round(result.fullAt) : null);
+      setAttr(li, 'data-since', result.since !== undefined ? Math.round(result.since) : null);
       setAttr(li, 'data-samples', series.length);
       setAttr(li, 'data-updated', service.lastReport || null);
 

@@ -68,7 +68,7 @@
   // (typed or plain arrays). now: ms. Returns one of
   //   { state: 'none' }                                  no samples
   //   { state: 'full', etaMs: 0 }                        nothing left now
-  //   { state: 'collecting', samples, spanMs, needSamples, needSpanMs, reset }
+  //   { state: 'collecting', samples, spanMs, since, needSamples, needSpanMs, reset }
   //   { state: 'not-filling', ratePerMs, samples, spanMs, since }
   //   { state: 'beyond-year', ratePerMs, ..., fullAt }
   //   { state: 'slow', ratePerMs, ..., fullAt, reachMs }
@@ -104,7 +104,7 @@
     const samples = n - start;
     const spanMs = t[last] - t[start];
     if (samples < o.minSamples || spanMs < o.minSpanMs) {
-      return { state: 'collecting', samples, spanMs, needSamples: o.minSamples, needSpanMs: o.minSpanMs, reset };
+      return { state: 'collecting', samples, spanMs, since: t[start], needSamples: o.minSamples, needSpanMs: o.minSpanMs, reset };
     }
 
     // Centred on the run's means: byte counts near 2^50 squared would
