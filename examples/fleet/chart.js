@@ -4,12 +4,11 @@
 (function (root) {
   'use strict';
 
-  // Sizes the canvas's backing store to its box at the screen's pixel ratio
-  // and returns a context in CSS pixels, or null when the canvas is not laid
-  // out (hidden, or filtered away).
-  function prepare(canvas) {
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
+  // Sizes the canvas's backing store to `width` x `height` CSS pixels at the
+  // screen's pixel ratio and returns a context in CSS pixels. The caller
+  // knows the size: reading it from each of hundreds of canvases would lay
+  // the page out again for every one.
+  function prepare(canvas, width, height) {
     if (width === 0 || height === 0) return null;
     const scale = root.devicePixelRatio || 1;
     const w = Math.round(width * scale);
@@ -22,6 +21,18 @@
     ctx.setTransform(scale, 0, 0, scale, 0, 0);
     ctx.clearRect(0, 0, width, height);
     return { ctx, width, height };
+  }
+
+  // The colours and size every sparkline shares, read once per drawing pass
+  // from one of them.
+  function sparkLook(canvas) {
+    const style = getComputedStyle(canvas);
+    return {
+      width: canvas.clientWidth,
+      height: canvas.clientHeight,
+      line: style.getPropertyValue('--spark-line').trim() || '#888',
+      fill: style.getPropertyValue('--spark-fill').trim() || '#ccc',
+    };
   }
 
   function colour(canvas, name) {
@@ -72,10 +83,10 @@
     return total > 0 ? 1 - series.available[i] / total : 0;
   }
 
-  // Used share over the last spanMs (or since the first sample, if that is
-  // later), on a fixed 0-100 % scale.
-  function drawSparkline(canvas, series, now, longestMs) {
-    const area = prepare(canvas);
+  // Used share over the last longestMs (or since the first sample, if that
+  // is later), on a fixed 0-100 % scale; look comes from sparkLook.
+  function drawSparkline(canvas, look, series, now, longestMs) {
+    const area = prepare(canvas, look.width, look.height);
     if (!area || series.length === 0) return;
     const { ctx, width, height } = area;
     const start = Math.max(now - longestMs, series.t[0]);
@@ -90,13 +101,13 @@
     for (let i = 0; i < points.length; i += 2) ctx.lineTo(points[i], points[i + 1]);
     ctx.lineTo(points[points.length - 2], height);
     ctx.closePath();
-    ctx.fillStyle = colour(canvas, '--spark-fill');
+    ctx.fillStyle = look.fill;
     ctx.fill();
     ctx.beginPath();
     ctx.moveTo(points[0], points[1]);
     for (let i = 2; i < points.length; i += 2) ctx.lineTo(points[i], points[i + 1]);
     if (points.length === 2) ctx.lineTo(points[0] + 1, points[1]);
-    ctx.strokeStyle = colour(canvas, '--spark-line');
+    ctx.strokeStyle = look.line;
     ctx.lineWidth = 2;
     ctx.stroke();
   }
@@ -115,7 +126,7 @@
   // line from the fitted level down to zero with the interval as a band.
   // formatBytes and formatTime label the axes.
   function drawDetail(canvas, series, result, now, start, labels) {
-    const area = prepare(canvas);
+    const area = prepare(canvas, canvas.clientWidth, canvas.clientHeight);
     if (!area) return;
     const { ctx, width, height } = area;
     const left = 64;
@@ -200,5 +211,5 @@
     ctx.fill();
   }
 
-  root.OrvaneChart = Object.freeze({ drawSparkline, drawDetail });
+  root.OrvaneChart = Object.freeze({ sparkLook, drawSparkline, drawDetail });
 }(self));

@@ -20,6 +20,9 @@
   const MIN_PERIODS = 30;
   const MIN_SAMPLES = 12;
   const SPARK_SPAN_MS = DAY;
+  const SORT_EVERY_MS = 1000;
+  // Answers that arrive this close together are drawn together.
+  const RENDER_DELAY_MS = 200;
   const DETAIL_SPAN_MS = 2 * DAY;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
@@ -211,7 +214,10 @@
       this.renderTimer = null;
       this.clock = null;
       this.visible = new Set();
-      this.stats = { rounds: 0, maxActive: 0 };
+      this.unsorted = false;
+      this.sortedAt = 0;
+      this.sortTimer = null;
+      this.stats = { maxActive: 0 };
 
       const kept = readKept(KEPT_SETTINGS) || {};
       const period = settingFromAddress('period') ?? kept.period ?? DEFAULT_PERIOD_MS / 1000;
@@ -251,6 +257,7 @@
       document.querySelector('#filter').addEventListener('input', (event) => {
         this.filter = event.target.value.trim().toLowerCase();
         this.applyFilter();
+        this.paintCounts();
         this.scheduleRender();
       });
       document.querySelector('form.fleet-form').addEventListener('submit', (event) => {
@@ -280,6 +287,7 @@
       });
       // Canvases are drawn for their size: a new width draws them again.
       window.addEventListener('resize', () => {
+        this.look = null;
         for (const row of this.rows.values()) row.sparkDirty = true;
         if (this.selected) this.selected.detailDirty = true;
         this.scheduleRender();
@@ -331,7 +339,7 @@
 
     addService(url, name) {
       const service = {
-        url, name, rows: new Map(), status: 'unknown', reason: '', due: Date.now(),
+        url, name, host: new URL(url).host, rows: new Map(), status: 'unknown', reason: '', due: Date.now(),
         report: null, health: null, lastReport: 0, queued: false,
       };
       this.services.set(url, service);
@@ -617,39 +625,56 @@
     // ---------------------------------------------------------- drawing
 
     scheduleRender() {
-      if (this.renderTimer === null) this.renderTimer = setTimeout(() => this.render(), 50);
+      if (this.renderTimer === null) this.renderTimer = setTimeout(() => this.render(), RENDER_DELAY_MS);
     }
 
     render() {
       this.renderTimer = null;
       const now = Date.now();
-      let reordered = false;
       for (const row of this.rows.values()) {
         if (!row.dirty) continue;
         row.dirty = false;
         const before = row.key;
         this.paintRow(row, now);
-        if (before[0] !== row.key[0] || before[1] !== row.key[1]) reordered = true;
+        if (before[0] !== row.key[0] || before[1] !== row.key[1]) this.unsorted = true;
         this.filterRow(row);
       }
-      if (reordered || this.order.length !== this.rows.size) this.sort();
+      // Rows move at most once a second: a list that reshuffles with every
+      // answer can be neither read nor kept up with.
+      if (this.unsorted || this.order.length !== this.rows.size) {
+        const wait = this.sortedAt + SORT_EVERY_MS - now;
+        if (wait <= 0 || this.order.length !== this.rows.size) {
+          this.sort();
+          this.unsorted = false;
+          this.sortedAt = now;
+        } else {
+          clearTimeout(this.sortTimer);
+          this.sortTimer = setTimeout(() => this.scheduleRender(), wait);
+        }
+      }
       for (const row of this.visible) {
         if (row.sparkDirty && !row.hidden && row.series.length > 0) {
+          // Read once (reading lays the page out) and again after a resize.
+          this.look = this.look || self.OrvaneChart.sparkLook(row.parts.spark);
+          const look = this.look;
+          if (look.width === 0) {
+            this.look = null;
+            continue;
+          }
           row.sparkDirty = false;
-          self.OrvaneChart.drawSparkline(row.parts.spark, row.series, now, SPARK_SPAN_MS);
+          self.OrvaneChart.drawSparkline(row.parts.spark, look, row.series, now, SPARK_SPAN_MS);
         }
       }
       if (this.selected && this.selected.detailDirty !== false) this.paintDetail(now);
       this.paintCounts();
-      document.body.setAttribute('data-rendered', String(this.rows.size));
     }
 
     paintRow(row, now) {
       const { service, entry, series, result } = row;
       const p = row.parts;
       const li = row.el;
-      setText(p.name, service.name || new URL(service.url).host);
-      p.name.title = service.url;
+      setText(p.name, service.name || service.host);
+      setAttr(p.name, 'title', service.url);
       if (row.path === null) setText(p.path, 'no report yet');
       const error = entry && typeof entry.error === 'string' && entry.error !== '' ? entry.error : null;
       const last = series.length - 1;
@@ -689,17 +714,18 @@
         setText(p.percent, `${shown.toFixed(1)}%`);
         setAttr(p.bar, 'aria-valuenow', shown.toFixed(1));
         setAttr(p.bar, 'aria-label', `${row.path} used`);
-        p.fill.style.width = `${shown}%`;
+        const width = `${shown}%`;
+        if (p.fill.style.width !== width) p.fill.style.width = width;
         setText(p.sizes, `${formatBytes(available)} free of ${formatBytes(total)}`);
       }
       const told = error === null ? describeForecast(result) : { text: '', detail: '' };
       setText(p.eta, told.text);
       setText(p.etaDetail, told.detail);
-      p.pick.setAttribute('aria-label', `${service.name || service.url} ${row.path ?? ''}: ${told.text || error || status}`);
+      setAttr(p.pick, 'aria-label', `${service.name || service.url} ${row.path ?? ''}: ${told.text || error || status}`);
 
       // Soonest to fill first; then fullest; rows without figures last.
-      const eta = result.state === 'full' ? 0 : result.state === 'filling' ? result.etaMs : Infinity;
-      row.key = [eta, figures ? -percent : 1];
+      const fullAt = result.state === 'full' ? 0 : result.state === 'filling' ? result.fullAt : Infinity;
+      row.key = [error === null ? fullAt : Infinity, figures ? -percent : 1];
       if (this.selected === row) this.selected.detailDirty = true;
     }
 
@@ -709,11 +735,17 @@
       rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] ||
         (position.get(x.service.url) ?? 0) - (position.get(y.service.url) ?? 0) ||
         String(x.path).localeCompare(String(y.path)));
-      const same = rows.length === this.order.length && rows.every((row, i) => this.order[i] === row);
-      if (same) return;
       this.order = rows;
+      // Moves only the rows out of place, keeping focus where it was.
       const focused = document.activeElement;
-      this.list.replaceChildren(...rows.map((row) => row.el));
+      let at = this.list.firstElementChild;
+      for (const row of rows) {
+        if (row.el === at) {
+          at = at.nextElementSibling;
+        } else {
+          this.list.insertBefore(row.el, at);
+        }
+      }
       if (focused && focused !== document.activeElement && this.list.contains(focused)) focused.focus();
     }
 

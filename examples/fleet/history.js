@@ -36,12 +36,15 @@
       this.length = 0;
     }
 
+    // Takes Float64Arrays over as they are (as storage hands them back),
+    // copies anything else.
     static from(t, available, total) {
-      const series = new Series(t.length + 64);
-      series.t.set(t);
-      series.available.set(available);
-      series.total.set(total);
-      series.length = t.length;
+      const series = new Series(0);
+      const own = (values) => (values instanceof Float64Array ? values : Float64Array.from(values));
+      series.t = own(t);
+      series.available = own(available);
+      series.total = own(total);
+      series.length = series.t.length;
       return series;
     }
 
@@ -53,7 +56,9 @@
     // back) is dropped rather than breaking the order every reader assumes.
     append(time, available, total) {
       if (time <= this.lastTime) return false;
-      if (this.length === this.t.length) this.resize(this.length * 2);
+      // A quarter more at a time: hundreds of series grow together after a
+      // load, and doubling them all would double the memory they take.
+      if (this.length === this.t.length) this.resize(this.length + Math.max(64, this.length >> 2));
       this.t[this.length] = time;
       this.available[this.length] = available;
       this.total[this.length] = total;

@@ -48,7 +48,11 @@ function watchRequests() {
 
 // Every row as the page shows it, in document order.
 function readRows(page) {
-  return page.$$eval('.rows .row', (rows) => rows.map((row) => {
+  return page.$$eval('.rows .row', rowsOf);
+}
+
+function rowsOf(rows) {
+  return rows.map((row) => {
     const text = (selector) => {
       const node = row.querySelector(selector);
       return node && !node.hidden ? node.textContent : null;
@@ -73,7 +77,22 @@ function readRows(page) {
       error: text('.error'),
       link: row.querySelector('a.open').href,
     };
-  }));
+  });
+}
+
+// The rows as the page next puts them in order (it moves rows at most once
+// a second, while their texts change with every answer).
+function readRowsAtSort(page) {
+  return page.evaluate((read) => new Promise((resolve) => {
+    const fleet = window.OrvaneFleet.fleet;
+    const sort = fleet.sort;
+    fleet.sort = function sortAndRead() {
+      sort.call(this);
+      fleet.sort = sort;
+      // eslint-disable-next-line no-new-func
+      resolve(new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]));
+    };
+  }), rowsOf.toString());
 }
 
 // A history ending now - 0: samples every stepMs over spanMs, the
@@ -272,7 +291,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('rows go soonest to fill first, then fullest first; rows without figures last', async () => {
-    const rows = await readRows(page);
+    const rows = await readRowsAtSort(page);
     const percent = (r) => (r.percent === null ? null : Number.parseFloat(r.percent));
     const rank = (r) => (r.forecast === 'filling' || r.forecast === 'full' ? 0 : percent(r) !== null ? 1 : 2);
     for (let i = 1; i < rows.length; i += 1) {

@@ -1,0 +1,227 @@
+// The fleet page (examples/fleet) at scale, in headless Chromium against
+// real services on this machine: 200 services with 4 paths each (800 rows)
+// polled every 10 s, with a week of history per row in IndexedDB.
+//
+//   ORVANE_BIN=build/release/orvane node bench/fleet_page.mjs
+//
+// Prints, and writes to build/bench/fleet_page.json:
+//   storage   IndexedDB usage for a week of 1,000 series (navigator.storage)
+//   render    first full render from IndexedDB: the page's time from
+//             navigation start until every row is drawn from stored history
+//   heap      the tab's JS heap after that render, after a garbage collection
+//   rounds    main-thread script time (DevTools' ScriptDuration) in each
+//             10 s poll round, its 95th percentile, and long tasks (> 50 ms)
+// Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
+// BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
+// second round's main-thread time went). Needs what
+// `bash scripts/deps.sh browser` installs. Starts every process itself and
+// stops them by pid.
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  EXAMPLES_DIR, closeStaticServer, httpGet, launchBrowser, sleep, startService, startStaticServer, stopService,
+} from '../tests/browser/support.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const OUT = path.resolve(HERE, '../build/bench/fleet_page.json');
+const SERVICES = Number(process.env.BENCH_SERVICES || 200);
+const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
+const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
+const PROFILE = process.env.BENCH_PROFILE === '1';
+const WEEK = 7 * 24 * 3600e3;
+
+const SEED_PAGE = `<!doctype html>
+<script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>
+<script>
+// A week at a 10 s period, thinned as the page thins it; each series
+// filling slowly towards its last value, with some noise.
+window.seedWeek = async (ends) => {
+  const now = Date.now();
+  const template = new OrvaneHistory.Series();
+  for (let time = now - ${WEEK}; time <= now; time += 10000) template.append(time, 0, 0);
+  template.thin(now);
+  const times = template.arrays().t;
+  const store = await OrvaneStore.open();
+  const batch = new Map();
+  for (const [id, available, total] of ends) {
+    const series = new OrvaneHistory.Series(times.length + 64);
+    const rate = total * 0.02 / ${WEEK};
+    for (const time of times) {
+      const noise = (Math.random() - 0.5) * total * 1e-4;
+      series.append(time, Math.max(0, available + rate * (now - time) + noise), total);
+    }
+    batch.set(id, series);
+    if (batch.size === 100) { await store.putAll(batch); batch.clear(); }
+  }
+  await store.putAll(batch);
+  const estimate = await navigator.storage.estimate();
+  store.db.close();
+  return { samplesPerSeries: times.length, usage: estimate.usage };
+};
+</script>`;
+
+// Counts long tasks from the page's start.
+function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push([entry.startTime, entry.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+}
+
+// The functions that took most of the main thread's time in a CPU profile.
+function printProfile(profile, what) {
+  const self = new Map();
+  const interval = (profile.endTime - profile.startTime) / profile.samples.length / 1000;
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (const id of profile.samples) {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    self.set(key, (self.get(key) || 0) + interval);
+  }
+  console.log(`profile of ${what}, self time:`);
+  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const mb = (bytes) => Math.round(bytes / 1e5) / 10;
+
+async function startFleet(bin) {
+  const services = [];
+  // A few at a time: each waits for its /health.
+  for (let i = 0; i < SERVICES; i += 20) {
+    services.push(...await Promise.all(Array.from({ length: Math.min(20, SERVICES - i) }, () => startService(bin, PATHS))));
+  }
+  return services;
+}
+
+async function main() {
+  const bin = process.env.ORVANE_BIN;
+  assert.ok(bin, 'ORVANE_BIN must name the built service binary');
+  const results = { services: SERVICES, paths: PATHS.length, periodS: PERIOD_S, when: new Date().toISOString() };
+  let services = [];
+  let server;
+  const browsers = [];
+  try {
+    console.log(`starting ${SERVICES} services with ${PATHS.length} paths each`);
+    services = await startFleet(bin);
+    server = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', SEED_PAGE] });
+
+    // Storage: a week of 1,000 series, in a profile of its own.
+    {
+      const browser = await launchBrowser({ width: 1200, height: 900 }, 60_000);
+      browsers.push(browser);
+      const page = await browser.context.newPage();
+      await page.goto(`${server.origin}/seed.html`);
+      const ends = Array.from({ length: 1000 }, (_, i) => [`http://127.0.0.1:${20000 + i}\u0000/`, 40e9, 100e9]);
+      const seeded = await page.evaluate((list) => window.seedWeek(list), ends);
+      results.storage = { series: 1000, samplesPerSeries: seeded.samplesPerSeries, usageMB: mb(seeded.usage) };
+      console.log(`storage: a week of 1000 series, ${seeded.samplesPerSeries} samples each: ${mb(seeded.usage)} MB`);
+      await browser.close();
+      browsers.pop();
+    }
+
+    // The fleet: a week of history for each of its rows, ending at what the
+    // services report now.
+    const browser = await launchBrowser({ width: 1200, height: 900 }, 60_000);
+    browsers.push(browser);
+    const page = await browser.context.newPage();
+    await browser.context.addInitScript(watchLongTasks);
+    await page.goto(`${server.origin}/seed.html`);
+    const ends = [];
+    for (const service of services.slice(0, 10)) {
+      const report = JSON.parse((await httpGet(`${service.base}/storage`)).body);
+      assert.equal(report.length, PATHS.length);
+    }
+    const report = JSON.parse((await httpGet(`${services[0].base}/storage`)).body);
+    for (const service of services) {
+      for (const entry of report) ends.push([`${service.base}\u0000${entry.path}`, entry.availableBytes, entry.totalBytes]);
+    }
+    await page.evaluate((list) => window.seedWeek(list), ends);
+
+    const query = new URLSearchParams([['period', String(PERIOD_S)], ...services.map((s) => ['service', s.base])]);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    if (PROFILE) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
+    await page.goto(`${server.origin}/fleet/?${query}`);
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
+    if (PROFILE) printProfile((await cdp.send('Profiler.stop')).profile, 'the first render');
+    const rendered = await page.evaluate(() => ({
+      at: Number(document.body.getAttribute('data-history-rendered')),
+      rows: document.querySelectorAll('.rows .row').length,
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length, 0),
+    }));
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    results.render = { ms: Math.round(rendered.at), rows: rendered.rows, samplesLoaded: rendered.samples };
+    results.heapAfterLoadMB = mb(heap.usedSize);
+    console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples`);
+    console.log(`JS heap after the week is loaded: ${mb(heap.usedSize)} MB`);
+
+    // Poll rounds: script time in each period-long window from the first
+    // round on.
+    const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
+    const rounds = [];
+    let script = await metric('ScriptDuration');
+    let task = await metric('TaskDuration');
+    let longSeen = (await page.evaluate(() => window.__longTasks.length));
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      const profiling = PROFILE && round === 2;
+      if (profiling) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.start');
+      }
+      await sleep(PERIOD_S * 1000);
+      if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
+      const [nextScript, nextTask, longTasks] = await Promise.all([
+        metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
+      ]);
+      const fresh = longTasks.slice(longSeen);
+      longSeen = longTasks.length;
+      rounds.push({
+        scriptMs: Math.round((nextScript - script) * 1e4) / 10,
+        taskMs: Math.round((nextTask - task) * 1e4) / 10,
+        longTasks: fresh.length,
+        longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
+      });
+      script = nextScript;
+      task = nextTask;
+      console.log(`round ${round}: script ${rounds.at(-1).scriptMs} ms, all main-thread tasks ${rounds.at(-1).taskMs} ms, long tasks ${fresh.length}`);
+    }
+    const state = await page.evaluate(() => ({
+      up: document.querySelector('[data-count="up"]')?.textContent,
+      updated: document.querySelectorAll('.row[data-updated]').length,
+    }));
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapEnd = await cdp.send('Runtime.getHeapUsage');
+    const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
+    results.rounds = rounds;
+    results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
+    results.scriptMedianMs = percentile(rounds.map((r) => r.scriptMs), 50);
+    results.taskP95Ms = percentile(rounds.map((r) => r.taskMs), 95);
+    results.longTasks = rounds.reduce((sum, r) => sum + r.longTasks, 0);
+    results.heapEndMB = mb(heapEnd.usedSize);
+    results.storageEndMB = mb(usage);
+    results.fleet = state;
+    console.log(`script time per round: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
+      ` (all main-thread tasks p95 ${results.taskP95Ms} ms); long tasks ${results.longTasks} in ${ROUNDS} rounds`);
+    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
+    await mkdir(path.dirname(OUT), { recursive: true });
+    await writeFile(OUT, `${JSON.stringify(results, null, 2)}\n`);
+    console.log(`written to ${OUT}`);
+  } finally {
+    for (const browser of browsers) await browser.close();
+    await closeStaticServer(server);
+    await Promise.all(services.map(stopService));
+  }
+}
+
+await main();
