@@ -9,15 +9,19 @@
 //   render    first full render from IndexedDB: the page's time from
 //             navigation start until every row is drawn from stored history
 //   heap      the tab's JS heap after that render, after a garbage collection
+//             (objects, and the typed arrays' contents V8 keeps beside them)
 //   rounds    main-thread script time (DevTools' ScriptDuration) in each
-//             10 s poll round, its 95th percentile, and long tasks (> 50 ms)
+//             10 s poll round, its 95th percentile, and long tasks (> 50 ms);
+//             beside it the renderer main thread's CPU time, which a busy
+//             machine does not inflate (the DevTools durations are elapsed
+//             time: on a loaded machine they include waiting for a core)
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
 // second round's main-thread time went). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -83,6 +87,23 @@ function printProfile(profile, what) {
   }
   console.log(`profile of ${what}, self time:`);
   for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+// CPU time (ms) the main threads of this profile's renderer processes have
+// used: unlike the DevTools durations, it does not grow while the thread
+// waits for a core on a busy machine. A renderer's main thread is the one
+// whose id is the process's.
+async function rendererMainCpuMs(profileDir) {
+  let ticks = 0;
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+    if (!cmdline.includes('--type=renderer') || !cmdline.includes(profileDir)) continue;
+    const stat = await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => '');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.length > 12) ticks += Number(fields[11]) + Number(fields[12]);
+  }
+  return ticks * 10;
 }
 
 const percentile = (values, p) => {
@@ -162,9 +183,14 @@ async function main() {
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = await cdp.send('Runtime.getHeapUsage');
     results.render = { ms: Math.round(rendered.at), rows: rendered.rows, samplesLoaded: rendered.samples };
-    results.heapAfterLoadMB = mb(heap.usedSize);
+    // The samples live in typed arrays, whose contents V8 keeps outside its
+    // heap proper: both count.
+    const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
+    results.heapAfterLoadMB = mb(heapBytes(heap));
+    results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
     console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples`);
-    console.log(`JS heap after the week is loaded: ${mb(heap.usedSize)} MB`);
+    console.log(`JS heap after the week is loaded: ${mb(heapBytes(heap))} MB` +
+      ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
 
     // Poll rounds: script time in each period-long window from the first
     // round on.
@@ -172,6 +198,7 @@ async function main() {
     const rounds = [];
     let script = await metric('ScriptDuration');
     let task = await metric('TaskDuration');
+    let cpu = await rendererMainCpuMs(browser.profileDir);
     let longSeen = (await page.evaluate(() => window.__longTasks.length));
     for (let round = 1; round <= ROUNDS; round += 1) {
       const profiling = PROFILE && round === 2;
@@ -181,8 +208,9 @@ async function main() {
       }
       await sleep(PERIOD_S * 1000);
       if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
-      const [nextScript, nextTask, longTasks] = await Promise.all([
+      const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
         metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
+        rendererMainCpuMs(browser.profileDir),
       ]);
       const fresh = longTasks.slice(longSeen);
       longSeen = longTasks.length;
@@ -191,10 +219,14 @@ async function main() {
         taskMs: Math.round((nextTask - task) * 1e4) / 10,
         longTasks: fresh.length,
         longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
+        mainCpuMs: nextCpu - cpu,
       });
       script = nextScript;
       task = nextTask;
-      console.log(`round ${round}: script ${rounds.at(-1).scriptMs} ms, all main-thread tasks ${rounds.at(-1).taskMs} ms, long tasks ${fresh.length}`);
+      cpu = nextCpu;
+      const r = rounds.at(-1);
+      console.log(`round ${round}: script ${r.scriptMs} ms, all main-thread tasks ${r.taskMs} ms,` +
+        ` main thread's CPU ${r.mainCpuMs} ms, long tasks ${r.longTasks} (longest ${r.longestMs} ms)`);
     }
     const state = await page.evaluate(() => ({
       up: document.querySelector('[data-count="up"]')?.textContent,
@@ -207,12 +239,17 @@ async function main() {
     results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
     results.scriptMedianMs = percentile(rounds.map((r) => r.scriptMs), 50);
     results.taskP95Ms = percentile(rounds.map((r) => r.taskMs), 95);
+    results.mainCpuP95Ms = percentile(rounds.map((r) => r.mainCpuMs), 95);
     results.longTasks = rounds.reduce((sum, r) => sum + r.longTasks, 0);
-    results.heapEndMB = mb(heapEnd.usedSize);
+    results.heapEndMB = mb(heapBytes(heapEnd));
     results.storageEndMB = mb(usage);
     results.fleet = state;
     console.log(`script time per round: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
-      ` (all main-thread tasks p95 ${results.taskP95Ms} ms); long tasks ${results.longTasks} in ${ROUNDS} rounds`);
+      ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
+      ` long tasks ${results.longTasks} in ${ROUNDS} rounds`);
+    const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+    results.loadAverage = load;
+    console.log(`load average at the end: ${load}`);
     console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
     await mkdir(path.dirname(OUT), { recursive: true });
     await writeFile(OUT, `${JSON.stringify(results, null, 2)}\n`);

@@ -1,14 +1,15 @@
 // The fleet's history in IndexedDB.
 //
 // Two object stores:
-//   series  key id, value { id, t, available, total }: a series as last
-//           thinned, rewritten now and then (FOLD_MS apart for each series)
-//   recent  key [id, time], value [available, total]: every sample since,
-//           written in one transaction per FLUSH_MS
-// so a poll round costs small writes, and the larger rewrite of a series is
-// spread over time. A series id is the service's base URL, a NUL, and the
-// path; every id of a service falls in [url + "\0", url + "\u0001"), which
-// takes a removed service's history away in two range deletes.
+//   series  key id, value { id, savedAt, t, available, total }: a series as
+//           last thinned, rewritten about every FOLD_MS, a few at a time
+//   recent  key the time of writing, value { ids, t, available, total }:
+//           every sample taken since the one before, all series together
+// so a poll round costs a couple of writes whatever the fleet's size, and
+// the larger rewrites are spread over time. A `recent` record goes once
+// every series has been rewritten after it. A series id is the service's
+// base URL, a NUL, and the path; every id of a service falls in
+// [url + "\0", url + "\u0001").
 (function (root) {
   'use strict';
 
@@ -31,10 +32,6 @@
 
   function serviceRange(service) {
     return IDBKeyRange.bound(`${service}\u0000`, `${service}\u0001`, false, true);
-  }
-
-  function recentRange(service) {
-    return IDBKeyRange.bound([`${service}\u0000`], [`${service}\u0001`], false, true);
   }
 
   function request(req) {
@@ -66,7 +63,10 @@
     constructor(db) {
       this.db = db;
       this.pending = [];
-      this.folded = new Map();
+      // id -> when its next rewrite is due, and the time of its last one.
+      this.due = new Map();
+      this.savedAt = new Map();
+      this.lastKey = 0;
       this.timer = null;
       this.flushing = Promise.resolve();
       // Set by the page: its Map id -> Series, and how to thin one.
@@ -77,73 +77,81 @@
     // Every stored series, newest samples included, as Map id -> Series.
     async loadAll() {
       const tx = this.db.transaction(['series', 'recent'], 'readonly');
-      const [records, keys, values] = await Promise.all([
+      const [records, batches] = await Promise.all([
         request(tx.objectStore('series').getAll()),
-        request(tx.objectStore('recent').getAllKeys()),
         request(tx.objectStore('recent').getAll()),
       ]);
       const loaded = new Map();
       const now = Date.now();
       for (const record of records) {
         loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, record.total));
+        this.savedAt.set(record.id, record.savedAt);
         // Spread over the fold period, so the rewrites do not all fall due together.
-        this.folded.set(record.id, now - Math.random() * FOLD_MS);
+        this.due.set(record.id, now + Math.random() * FOLD_MS);
       }
-      // Keys sort by id, then time: each id's run comes in order.
-      for (let i = 0; i < keys.length; i += 1) {
-        const [id, time] = keys[i];
-        let series = loaded.get(id);
-        if (!series) {
-          series = new root.OrvaneHistory.Series();
-          loaded.set(id, series);
+      // In the order written; a series' samples come in time order.
+      for (const batch of batches) {
+        for (let i = 0; i < batch.ids.length; i += 1) {
+          const id = batch.ids[i];
+          let series = loaded.get(id);
+          if (!series) {
+            series = new root.OrvaneHistory.Series();
+            loaded.set(id, series);
+          }
+          series.append(batch.t[i], batch.available[i], batch.total[i]);
         }
-        series.append(time, values[i][0], values[i][1]);
       }
       return loaded;
     }
 
     append(id, time, available, total) {
       this.pending.push([id, time, available, total]);
-      this.schedule();
-    }
-
-    schedule() {
       if (this.timer === null) this.timer = setTimeout(() => this.flush(), FLUSH_MS);
     }
 
-    // Writes what append collected, and rewrites (thinned) the series of
-    // this.source that are due, dropping their recent samples up to it.
+    // Writes what append collected as one record, rewrites (thinned) the
+    // series of this.source that are due, and drops the records of samples
+    // that every series has rewritten since.
     flush() {
       clearTimeout(this.timer);
       this.timer = null;
-      const batch = this.pending;
+      const pending = this.pending;
       this.pending = [];
+      const now = Date.now();
       const due = [];
-      const source = this.source;
-      if (source) {
-        const now = Date.now();
-        for (const [id, series] of source) {
-          if (due.length >= FOLDS_PER_FLUSH) break;
-          const last = this.folded.get(id);
-          if (last === undefined) {
-            this.folded.set(id, now - Math.random() * FOLD_MS);
-          } else if (now - last >= FOLD_MS) {
-            due.push([id, series]);
-          }
+      let oldestSave = Infinity;
+      for (const [id, series] of this.source || []) {
+        if (series.length === 0) continue;
+        const next = this.due.get(id);
+        if (next === undefined) {
+          this.due.set(id, now + Math.random() * FOLD_MS);
+        } else if (next <= now && due.length < FOLDS_PER_FLUSH) {
+          due.push([id, series]);
+          continue;
         }
+        oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
       }
-      if (batch.length === 0 && due.length === 0) return this.flushing;
+      if (pending.length === 0 && due.length === 0) return this.flushing;
       const tx = this.db.transaction(['series', 'recent'], 'readwrite');
       const recent = tx.objectStore('recent');
-      for (const [id, time, available, total] of batch) recent.put([available, total], [id, time]);
+      if (pending.length > 0) {
+        const key = Math.max(now, this.lastKey + 1);
+        this.lastKey = key;
+        recent.put({
+          ids: pending.map((sample) => sample[0]),
+          t: Float64Array.from(pending, (sample) => sample[1]),
+          available: Float64Array.from(pending, (sample) => sample[2]),
+          total: Float64Array.from(pending, (sample) => sample[3]),
+        }, key);
+      }
       const stored = tx.objectStore('series');
       for (const [id, series] of due) {
         if (this.thin) this.thin(series);
-        this.folded.set(id, Date.now());
-        if (series.length === 0) continue;
-        stored.put({ id, ...series.arrays() });
-        recent.delete(IDBKeyRange.bound([id, -Infinity], [id, series.t[series.length - 1]]));
+        this.due.set(id, now + FOLD_MS);
+        this.savedAt.set(id, now);
+        if (series.length > 0) stored.put({ id, savedAt: now, ...series.arrays() });
       }
+      if (oldestSave > 0) recent.delete(IDBKeyRange.upperBound(Math.min(oldestSave, now), true));
       this.flushing = done(tx);
       return this.flushing;
     }
@@ -151,43 +159,58 @@
     // Rewrites every series given now, as one transaction (the page's seeding
     // and tests; the page itself folds a few at a time).
     async putAll(seriesById) {
-      const tx = this.db.transaction(['series', 'recent'], 'readwrite');
+      const tx = this.db.transaction(['series'], 'readwrite');
       const stored = tx.objectStore('series');
-      const recent = tx.objectStore('recent');
+      const now = Date.now();
       for (const [id, series] of seriesById) {
-        stored.put({ id, ...series.arrays() });
-        recent.delete(IDBKeyRange.bound([id, -Infinity], [id, Infinity]));
-        this.folded.set(id, Date.now());
+        stored.put({ id, savedAt: now, ...series.arrays() });
+        this.savedAt.set(id, now);
       }
       await done(tx);
     }
 
+    // Deletes a service's series, and its samples from the records of recent
+    // ones (rewritten without them).
     async removeService(service) {
-      this.pending = this.pending.filter(([id]) => splitId(id).service !== service);
-      for (const id of this.folded.keys()) if (splitId(id).service === service) this.folded.delete(id);
+      const mine = (id) => id.startsWith(`${service}\u0000`);
+      this.pending = this.pending.filter(([id]) => !mine(id));
+      for (const map of [this.due, this.savedAt]) {
+        for (const id of [...map.keys()]) if (mine(id)) map.delete(id);
+      }
       const tx = this.db.transaction(['series', 'recent'], 'readwrite');
       tx.objectStore('series').delete(serviceRange(service));
-      tx.objectStore('recent').delete(recentRange(service));
+      const cursor = tx.objectStore('recent').openCursor();
+      cursor.onsuccess = () => {
+        const at = cursor.result;
+        if (!at) return;
+        const batch = at.value;
+        const keep = batch.ids.flatMap((id, i) => (mine(id) ? [] : [i]));
+        if (keep.length === 0) {
+          at.delete();
+        } else if (keep.length < batch.ids.length) {
+          at.update({
+            ids: keep.map((i) => batch.ids[i]),
+            t: Float64Array.from(keep, (i) => batch.t[i]),
+            available: Float64Array.from(keep, (i) => batch.available[i]),
+            total: Float64Array.from(keep, (i) => batch.total[i]),
+          });
+        }
+        at.continue();
+      };
       await done(tx);
     }
 
-    // How many records each store holds for a service (for tests).
+    // How many series records, and samples in recent records, a service has
+    // (for tests).
     async countService(service) {
       const tx = this.db.transaction(['series', 'recent'], 'readonly');
-      const [series, recent] = await Promise.all([
+      const [series, batches] = await Promise.all([
         request(tx.objectStore('series').count(serviceRange(service))),
-        request(tx.objectStore('recent').count(recentRange(service))),
+        request(tx.objectStore('recent').getAll()),
       ]);
+      const recent = batches.reduce((sum, batch) =>
+        sum + batch.ids.filter((id) => id.startsWith(`${service}\u0000`)).length, 0);
       return { series, recent };
-    }
-
-    async clear() {
-      const tx = this.db.transaction(['series', 'recent'], 'readwrite');
-      tx.objectStore('series').clear();
-      tx.objectStore('recent').clear();
-      this.pending = [];
-      this.folded.clear();
-      await done(tx);
     }
   }
 

@@ -40,8 +40,13 @@ function watchRequests() {
     const pending = (log.active.get(url) || 0) + 1;
     log.active.set(url, pending);
     log.maxPending = Math.max(log.maxPending, pending);
-    log.starts.push([url, Date.now()]);
-    const settle = () => log.active.set(url, log.active.get(url) - 1);
+    // [url, start, end]; end stays null while the request is out.
+    const entry = [url, performance.now(), null];
+    log.starts.push(entry);
+    const settle = () => {
+      log.active.set(url, log.active.get(url) - 1);
+      entry[2] = performance.now();
+    };
     return original(input, init).then((r) => { settle(); return r; }, (e) => { settle(); throw e; });
   };
 }
@@ -325,8 +330,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     for (const p of plain) {
       assert.ok(row(rows, p, '/').updated > row(before, p, '/').updated, `${p.base} stopped updating`);
     }
-    const starts = await page.evaluate(() => window.__requests.starts);
-    const since = starts.filter(([, time]) => time >= waitingSince);
+    const since = await page.evaluate((from) => window.__requests.starts
+      .filter(([, start]) => performance.timeOrigin + start >= from), waitingSince);
     assert.equal(since.filter(([url]) => url === `${h.base}/storage`).length, 0);
     assert.ok(since.filter(([url]) => url === `${h.base}/health`).length >= 2);
     assert.ok(await page.isVisible('[data-count="waiting"]'));
@@ -344,18 +349,23 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('at most one request per service and the cap across the fleet in flight', async () => {
-    const log = await page.evaluate(() => ({
-      maxPending: window.__requests.maxPending,
-      starts: window.__requests.starts,
-    }));
+    const log = await page.evaluate(() => ({ maxPending: window.__requests.maxPending, requests: window.__requests.starts }));
     assert.equal(log.maxPending, 1);
-    // Replays the starts and ends the page recorded is not possible from
-    // here, so the cap is read from the page's own high-water mark over the
-    // whole run, and the first round, which asks every service at once,
-    // must have reached it.
-    const max = await page.evaluate(() => window.OrvaneFleet.fleet.stats.maxActive);
-    assert.equal(max, CAP);
-    assert.ok(log.starts.length > 35 * 10, `${log.starts.length} requests`);
+    assert.ok(log.requests.length > 35 * 10, `${log.requests.length} requests`);
+    // Most requests in flight at once, the hung service's report aside (a
+    // report pending past its period leaves the cap; it is the only one).
+    const events = log.requests.filter(([url]) => url !== `${services.hung.base}/storage`)
+      .flatMap(([, start, end]) => [[start, 1], [end ?? Infinity, -1]])
+      .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    let inFlight = 0;
+    let most = 0;
+    for (const [, step] of events) {
+      inFlight += step;
+      most = Math.max(most, inFlight);
+    }
+    // The first round asks every service at once: the cap is reached, and
+    // never passed.
+    assert.equal(most, CAP);
   });
 
   it('keyboard: arrows move between rows, Enter opens the chart with the forecast, Escape closes it', async () => {

@@ -170,7 +170,7 @@ export async function launchBrowser(viewport, limitMs) {
     await context.close().catch((error) => console.error(`closing the browser: ${error.message}`));
     await rm(profileDir, { recursive: true, force: true });
   };
-  return { context, close };
+  return { context, close, profileDir };
 }
 
 // A PNG file as Chromium writes it (8 bits a channel, RGB or RGBA, not
