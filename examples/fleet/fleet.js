@@ -201,6 +201,31 @@
 
   // ------------------------------------------------------------ the page
 
+  function rowTemplate() {
+    const li = el('li', 'row');
+    const pick = el('button', 'pick');
+    pick.type = 'button';
+    const who = el('span', 'who');
+    who.append(el('span', 'service-name'), el('span', 'path'));
+    pick.append(who, el('span', 'status'));
+    const usage = el('div', 'usage');
+    const bar = el('div', 'bar');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
+    bar.append(el('div', 'bar-fill'));
+    usage.append(bar, el('span', 'percent'), el('span', 'sizes'));
+    const outlook = el('div', 'outlook');
+    outlook.append(el('span', 'eta'), el('span', 'eta-detail'));
+    const spark = el('canvas', 'spark');
+    spark.setAttribute('aria-hidden', 'true');
+    const link = el('a', 'open', 'dashboard');
+    link.target = '_blank';
+    link.rel = 'noopener';
+    li.append(pick, usage, outlook, el('p', 'error'), spark, link);
+    return li;
+  }
+
   class Fleet {
     constructor(store) {
       this.store = store;
@@ -403,47 +428,23 @@
       return row;
     }
 
+    // Rows are copies of one built once: hundreds of them come up at once
+    // when the page opens.
     buildRow(row) {
-      const li = el('li', 'row');
+      if (!this.rowTemplate) this.rowTemplate = rowTemplate();
+      const li = this.rowTemplate.cloneNode(true);
       li.orvaneRow = row;
-      const pick = el('button', 'pick');
-      pick.type = 'button';
-      const who = el('span', 'who');
-      const name = el('span', 'service-name');
-      const path = el('span', 'path', row.path);
+      const [pick, usage, outlook, error, spark, link] = li.children;
+      const [who, status] = pick.children;
+      const [name, path] = who.children;
+      const [bar, percent, sizes] = usage.children;
+      const [eta, etaDetail] = outlook.children;
+      path.textContent = row.path;
       path.title = row.path;
-      who.append(name, path);
-      const status = el('span', 'status');
-      pick.append(who, status);
       pick.addEventListener('click', () => this.select(this.selected === row ? null : row));
-
-      const usage = el('div', 'usage');
-      const bar = el('div', 'bar');
-      bar.setAttribute('role', 'progressbar');
-      bar.setAttribute('aria-valuemin', '0');
-      bar.setAttribute('aria-valuemax', '100');
-      const fill = el('div', 'bar-fill');
-      bar.append(fill);
-      const percent = el('span', 'percent');
-      const sizes = el('span', 'sizes');
-      usage.append(bar, percent, sizes);
-
-      const outlook = el('div', 'outlook');
-      const eta = el('span', 'eta');
-      const etaDetail = el('span', 'eta-detail');
-      outlook.append(eta, etaDetail);
-      const error = el('p', 'error');
-
-      const spark = el('canvas', 'spark');
-      spark.setAttribute('aria-hidden', 'true');
-      const link = el('a', 'open', 'dashboard');
       link.href = `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`;
-      link.target = '_blank';
-      link.rel = 'noopener';
-
-      li.append(pick, usage, outlook, error, spark, link);
       row.el = li;
-      row.parts = { name, status, bar, fill, percent, sizes, eta, etaDetail, error, spark, link, pick };
+      row.parts = { name, status, bar, fill: bar.firstChild, percent, sizes, eta, etaDetail, error, spark, link, pick };
       this.observer.observe(li);
     }
 

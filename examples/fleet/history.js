@@ -23,11 +23,6 @@
     { age: 35 * DAY, step: 2 * HOUR },
   ]);
 
-  function stepAt(age) {
-    for (const tier of TIERS) if (age <= tier.age) return tier.step;
-    return -1;
-  }
-
   class Series {
     constructor(capacity = 64) {
       this.t = new Float64Array(capacity);
@@ -79,10 +74,13 @@
     // tier. Returns how many samples it dropped.
     thin(now) {
       const { t, available, total } = this;
+      // Samples are in time order: the tiers are runs of them, oldest first.
+      let tier = TIERS.length;
       let kept = 0;
       for (let i = 0; i < this.length; i += 1) {
-        const step = stepAt(now - t[i]);
-        if (step < 0) continue;
+        while (tier > 0 && now - t[i] <= TIERS[tier - 1].age) tier -= 1;
+        if (tier === TIERS.length) continue;
+        const { step } = TIERS[tier];
         if (step > 0 && i + 1 < this.length && Math.floor(t[i + 1] / step) === Math.floor(t[i] / step)) continue;
         t[kept] = t[i];
         available[kept] = available[i];

@@ -3,6 +3,7 @@
 // Two object stores:
 //   series  key id, value { id, savedAt, t, available, total }: a series as
 //           last thinned, rewritten about every FOLD_MS, a few at a time
+//           (total is one number while the size has not changed)
 //   recent  key the time of writing, value { ids, t, available, total }:
 //           every sample taken since the one before, all series together
 // so a poll round costs a couple of writes whatever the fleet's size, and
@@ -59,6 +60,14 @@
     return request(req).then((db) => new Store(db));
   }
 
+  // A series as stored; a size that never changed is stored once, as a
+  // number (a third less to store and to read back).
+  function record(id, series, savedAt) {
+    const { t, available, total } = series.arrays();
+    const size = total[0];
+    return { id, savedAt, t, available, total: total.every((value) => value === size) ? size : total };
+  }
+
   class Store {
     constructor(db) {
       this.db = db;
@@ -84,7 +93,8 @@
       const loaded = new Map();
       const now = Date.now();
       for (const record of records) {
-        loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, record.total));
+        const total = typeof record.total === 'number' ? new Float64Array(record.t.length).fill(record.total) : record.total;
+        loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, total));
         this.savedAt.set(record.id, record.savedAt);
         // Spread over the fold period, so the rewrites do not all fall due together.
         this.due.set(record.id, now + Math.random() * FOLD_MS);
@@ -149,7 +159,7 @@
         if (this.thin) this.thin(series);
         this.due.set(id, now + FOLD_MS);
         this.savedAt.set(id, now);
-        if (series.length > 0) stored.put({ id, savedAt: now, ...series.arrays() });
+        if (series.length > 0) stored.put(record(id, series, now));
       }
       if (oldestSave > 0) recent.delete(IDBKeyRange.upperBound(Math.min(oldestSave, now), true));
       this.flushing = done(tx);
@@ -163,7 +173,7 @@
       const stored = tx.objectStore('series');
       const now = Date.now();
       for (const [id, series] of seriesById) {
-        stored.put({ id, savedAt: now, ...series.arrays() });
+        stored.put(record(id, series, now));
         this.savedAt.set(id, now);
       }
       await done(tx);
