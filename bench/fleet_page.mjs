@@ -15,6 +15,9 @@
 //             beside it the renderer main thread's CPU time, which a busy
 //             machine does not inflate (the DevTools durations are elapsed
 //             time: on a loaded machine they include waiting for a core)
+//   bare      the same figures for a bare page that only fetches and parses
+//             the same reports on the same cadence (BENCH_BARE_ROUNDS, 6):
+//             the floor under the fleet page's
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
 // second round's main-thread time went). Needs what
@@ -35,6 +38,7 @@ const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
 const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
 const PROFILE = process.env.BENCH_PROFILE === '1';
+const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
 const WEEK = 7 * 24 * 3600e3;
 
 const SEED_PAGE = `<!doctype html>
@@ -131,7 +135,10 @@ async function main() {
   try {
     console.log(`starting ${SERVICES} services with ${PATHS.length} paths each`);
     services = await startFleet(bin);
-    server = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', SEED_PAGE] });
+    server = await startStaticServer(EXAMPLES_DIR, {
+      '/seed.html': ['text/html', SEED_PAGE],
+      '/bare.html': ['text/html', '<!doctype html><title>bare</title>'],
+    });
 
     // Storage: a week of 1,000 series, in a profile of its own.
     {
@@ -249,8 +256,53 @@ async function main() {
       ` long tasks ${results.longTasks} in ${ROUNDS} rounds`);
     const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
     results.loadAverage = load;
-    console.log(`load average at the end: ${load}`);
+    console.log(`load average after the rounds: ${load}`);
     console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
+
+    // The floor: a bare page that only fetches and parses the same reports
+    // on the same cadence and cap, in the same browser. What the fleet page
+    // spends above it is the page's own work.
+    await page.close();
+    const bare = await browser.context.newPage();
+    await bare.goto(`${server.origin}/bare.html`);
+    const bareCdp = await browser.context.newCDPSession(bare);
+    await bareCdp.send('Performance.enable');
+    await bare.evaluate(({ urls, periodMs, cap }) => {
+      const round = async () => {
+        let next = 0;
+        const worker = async () => {
+          while (next < urls.length) {
+            const response = await fetch(`${urls[next++]}/storage`, { cache: 'no-store' });
+            await response.json();
+          }
+        };
+        await Promise.all(Array.from({ length: cap }, worker));
+      };
+      round();
+      setInterval(round, periodMs);
+    }, { urls: services.map((s) => s.base), periodMs: PERIOD_S * 1000, cap: 8 });
+    const bareMetric = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
+    const bareRounds = [];
+    let bareScript = await bareMetric();
+    let bareCpu = await rendererMainCpuMs(browser.profileDir);
+    for (let round = 1; round <= BARE_ROUNDS; round += 1) {
+      await sleep(PERIOD_S * 1000);
+      const [nextScript, nextCpu] = await Promise.all([bareMetric(), rendererMainCpuMs(browser.profileDir)]);
+      bareRounds.push({ scriptMs: Math.round((nextScript - bareScript) * 1e4) / 10, mainCpuMs: nextCpu - bareCpu });
+      bareScript = nextScript;
+      bareCpu = nextCpu;
+      console.log(`bare fetching page, round ${round}: script ${bareRounds.at(-1).scriptMs} ms, main thread's CPU ${bareRounds.at(-1).mainCpuMs} ms`);
+    }
+    results.bare = {
+      rounds: bareRounds,
+      scriptP95Ms: percentile(bareRounds.map((r) => r.scriptMs), 95),
+      mainCpuMedianMs: percentile(bareRounds.map((r) => r.mainCpuMs), 50),
+    };
+    results.mainCpuMedianMs = percentile(rounds.map((r) => r.mainCpuMs), 50);
+    console.log(`bare fetching page: script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms` +
+      ` (the fleet page: ${results.mainCpuMedianMs} ms)`);
+    results.loadAverageEnd = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+
     await mkdir(path.dirname(OUT), { recursive: true });
     await writeFile(OUT, `${JSON.stringify(results, null, 2)}\n`);
     console.log(`written to ${OUT}`);

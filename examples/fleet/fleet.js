@@ -724,9 +724,13 @@
       setText(p.etaDetail, told.detail);
       setAttr(p.pick, 'aria-label', `${service.name || service.url} ${row.path ?? ''}: ${told.text || error || status}`);
 
-      // Soonest to fill first; then fullest; rows without figures last.
-      const fullAt = result.state === 'full' ? 0 : result.state === 'filling' ? result.fullAt : Infinity;
-      row.key = [error === null ? fullAt : Infinity, figures ? -percent : 1];
+      // Soonest to fill first, then fullest, rows without figures last. Times
+      // to full count in steps of 5 % and percentages as shown, so that rows
+      // trade places for a real difference, not for every new sample.
+      let soon = Infinity;
+      if (error === null && result.state === 'full') soon = -Infinity;
+      else if (error === null && result.state === 'filling') soon = Math.round(Math.log1p(result.etaMs / 1000) / Math.log(1.05));
+      row.key = [soon, figures ? -Math.round(percent * 10) : 1];
       if (this.selected === row) this.selected.detailDirty = true;
     }
 

@@ -32,14 +32,15 @@
     }
 
     // Takes Float64Arrays over as they are (as storage hands them back),
-    // copies anything else.
-    static from(t, available, total) {
+    // copies anything else; the arrays may be longer than `length`, the
+    // rest being room to grow.
+    static from(t, available, total, length = t.length) {
       const series = new Series(0);
       const own = (values) => (values instanceof Float64Array ? values : Float64Array.from(values));
       series.t = own(t);
       series.available = own(available);
       series.total = own(total);
-      series.length = series.t.length;
+      series.length = length;
       return series;
     }
 
@@ -105,13 +106,16 @@
       return low;
     }
 
-    // Copies that own their buffers, for storage.
-    arrays() {
-      return {
-        t: this.t.slice(0, this.length),
-        available: this.available.slice(0, this.length),
-        total: this.total.slice(0, this.length),
+    // Copies that own their buffers, for storage, with `room` unused slots
+    // at the end.
+    arrays(room = 0) {
+      const end = this.length + room;
+      const copy = (values) => {
+        const out = new Float64Array(end);
+        out.set(values.subarray(0, Math.min(end, values.length)));
+        return out;
       };
+      return { t: copy(this.t), available: copy(this.available), total: copy(this.total) };
     }
   }
 

@@ -1,7 +1,7 @@
 // The fleet's history in IndexedDB.
 //
 // Two object stores:
-//   series  key id, value { id, savedAt, t, available, total }: a series as
+//   series  key id, value { id, savedAt, length, t, available, total }: a series as
 //           last thinned, rewritten about every FOLD_MS, a few at a time
 //           (total is one number while the size has not changed)
 //   recent  key the time of writing, value { ids, t, available, total }:
@@ -60,12 +60,16 @@
     return request(req).then((db) => new Store(db));
   }
 
-  // A series as stored; a size that never changed is stored once, as a
-  // number (a third less to store and to read back).
+  // A series as stored: its arrays carry room for a tenth more samples, so
+  // that the hundreds of series read back together do not all have to be
+  // copied into larger arrays at their next sample; a size that never
+  // changed is stored once, as a number.
   function record(id, series, savedAt) {
-    const { t, available, total } = series.arrays();
+    const { length } = series;
+    const { t, available, total } = series.arrays(Math.max(64, Math.ceil(length / 10)));
     const size = total[0];
-    return { id, savedAt, t, available, total: total.every((value) => value === size) ? size : total };
+    const constant = total.subarray(0, length).every((value) => value === size);
+    return { id, savedAt, length, t, available, total: constant ? size : total };
   }
 
   class Store {
@@ -94,7 +98,7 @@
       const now = Date.now();
       for (const record of records) {
         const total = typeof record.total === 'number' ? new Float64Array(record.t.length).fill(record.total) : record.total;
-        loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, total));
+        loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, total, record.length));
         this.savedAt.set(record.id, record.savedAt);
         // Spread over the fold period, so the rewrites do not all fall due together.
         this.due.set(record.id, now + Math.random() * FOLD_MS);

@@ -297,13 +297,15 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('rows go soonest to fill first, then fullest first; rows without figures last', async () => {
     const rows = await readRowsAtSort(page);
+    const now = Date.now();
     const percent = (r) => (r.percent === null ? null : Number.parseFloat(r.percent));
     const rank = (r) => (r.forecast === 'filling' || r.forecast === 'full' ? 0 : percent(r) !== null ? 1 : 2);
     for (let i = 1; i < rows.length; i += 1) {
       const [a, b] = [rows[i - 1], rows[i]];
       const where = `${a.path} before ${b.path}`;
       assert.ok(rank(a) <= rank(b), where);
-      if (rank(a) === 0 && rank(b) === 0) assert.ok(a.fullAt <= b.fullAt, where);
+      // Times to full are ranked in steps of 5 %.
+      if (rank(a) === 0 && rank(b) === 0) assert.ok(a.fullAt - now <= 1.05 * (b.fullAt - now) + 1000, where);
       if (rank(a) === 1 && rank(b) === 1) assert.ok(percent(a) >= percent(b), where);
     }
     assert.equal(rows[0].path, fills.path('fill-fast'));
@@ -474,11 +476,15 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const s = services.seeded;
     const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
     assert.ok((await stored()).series >= 5);
-    await page.click('details.fleet summary');
+    // From the keyboard: rows above move now and then, which a pointer
+    // click would wait out.
+    await page.focus('details.fleet summary');
+    await page.keyboard.press('Enter');
     const text = await page.inputValue('#fleet-list');
     const kept = text.split('\n').filter((line) => !line.startsWith(s.base) && !line.startsWith(plain[0].base));
     await page.fill('#fleet-list', kept.join('\n'));
-    await page.click('.fleet-form button[type="submit"]');
+    await page.focus('.fleet-form button[type="submit"]');
+    await page.keyboard.press('Enter');
     await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
     assert.deepEqual(await stored(), { series: 0, recent: 0 });
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
