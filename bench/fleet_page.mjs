@@ -186,6 +186,7 @@ async function main() {
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: document.querySelectorAll('.rows .row').length,
       samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length, 0),
+      marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = await cdp.send('Runtime.getHeapUsage');
@@ -195,7 +196,9 @@ async function main() {
     const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
     results.heapAfterLoadMB = mb(heapBytes(heap));
     results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
-    console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples`);
+    console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
+      ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`);
+    results.render.marks = rendered.marks;
     console.log(`JS heap after the week is loaded: ${mb(heapBytes(heap))} MB` +
       ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
 

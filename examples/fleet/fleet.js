@@ -737,9 +737,10 @@
     sort() {
       const position = new Map((this.fleetOrder || []).map((url, i) => [url, i]));
       const rows = [...this.rows.values()];
-      rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] ||
-        (position.get(x.service.url) ?? 0) - (position.get(y.service.url) ?? 0) ||
-        String(x.path).localeCompare(String(y.path)));
+      for (const row of rows) row.place = position.get(row.service.url) ?? 0;
+      // Numbers and plain string order only: this runs with hundreds of rows.
+      rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] || x.place - y.place ||
+        (x.path === y.path ? 0 : String(x.path) < String(y.path) ? -1 : 1));
       this.order = rows;
       // Moves only the rows out of place, keeping focus where it was.
       const focused = document.activeElement;
@@ -827,6 +828,7 @@
       document.querySelector('.notice').textContent = `History is off: this browser refused IndexedDB (${error && error.message}).`;
       throw error;
     }
+    performance.mark('fleet-store-open');
     const fleet = new Fleet(store);
     window.OrvaneFleet.fleet = fleet;
 
@@ -851,6 +853,7 @@
     if (chosen.rejected.length > 0) fleet.showNotice(`Not service addresses, left out: ${chosen.rejected.join(', ')}`);
     for (const { url, name } of chosen.services) fleet.addService(url, name);
     const loaded = await store.loadAll();
+    performance.mark('fleet-history-read');
     fleet.adoptHistory(loaded);
     await fleet.setFleet(chosen.services, source, false);
     fleet.render();
