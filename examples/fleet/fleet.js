@@ -289,7 +289,10 @@
         event.preventDefault();
         const { services, rejected } = parseFleet(this.editor.value.split('\n').filter((l) => l.trim() !== ''));
         const period = Number(this.periodInput.value);
-        if (Number.isFinite(period) && period >= 0.1) this.periodMs = Math.min(3600, period) * 1000;
+        if (Number.isFinite(period) && period >= 0.1 && Math.min(3600, period) * 1000 !== this.periodMs) {
+          this.periodMs = Math.min(3600, period) * 1000;
+          if (this.clock !== null) this.startClock();
+        }
         keep(KEPT_SETTINGS, { period: this.periodMs / 1000, cap: this.cap });
         this.showNotice(rejected.length > 0 ? `Not service addresses, left out: ${rejected.join(', ')}` : null);
         this.setFleet(services, 'saved in this browser', true);
@@ -457,11 +460,15 @@
     // ---------------------------------------------------------- polling
 
     start() {
+      window.addEventListener('pagehide', () => this.store.flush());
+      this.startClock();
+    }
+
+    startClock() {
       clearInterval(this.clock);
       // Due services are checked a few times a period, and late reports
       // and waiting times at least once a second.
       this.clock = setInterval(() => this.tick(), Math.min(1000, this.periodMs / 4));
-      window.addEventListener('pagehide', () => this.store.flush());
       this.tick();
     }
 

@@ -472,7 +472,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal(row(rows, services.seeded, fills.path('steady')).forecast, 'filling');
   });
 
-  it('removing services from the fleet takes their rows and their history', async () => {
+  it('removing services from the fleet takes their rows and their history; a new period takes effect', async () => {
     const s = services.seeded;
     const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
     assert.ok((await stored()).series >= 5);
@@ -483,12 +483,20 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const text = await page.inputValue('#fleet-list');
     const kept = text.split('\n').filter((line) => !line.startsWith(s.base) && !line.startsWith(plain[0].base));
     await page.fill('#fleet-list', kept.join('\n'));
+    await page.fill('#period', '1.5');
     await page.focus('.fleet-form button[type="submit"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
     assert.deepEqual(await stored(), { series: 0, recent: 0 });
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
     assert.equal(await page.locator('.row').count(), 73 - 5 - 2);
+    assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);
+    // A service is asked twice in 3 s at the new period, six times at the old one.
+    const from = await page.evaluate(() => performance.now());
+    await sleep(3000);
+    const asked = await page.evaluate(([base, start]) => window.__requests.starts
+      .filter(([url, at]) => url === `${base}/storage` && at >= start).length, [plain[1].base, from]);
+    assert.ok(asked >= 1 && asked <= 3, `${asked} reports asked in 3 s`);
     // The edited list is what this browser keeps.
     await page.goto(`${staticServer.origin}/fleet/`);
     await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
