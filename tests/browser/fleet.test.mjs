@@ -491,12 +491,13 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
     assert.equal(await page.locator('.row').count(), 73 - 5 - 2);
     assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);
-    // A service is asked twice in 3 s at the new period, six times at the old one.
+    // A service is asked four times in 6 s at the new period (give or take
+    // one: each round's requests queue behind the cap), twelve at the old.
     const from = await page.evaluate(() => performance.now());
-    await sleep(3000);
+    await sleep(6000);
     const asked = await page.evaluate(([base, start]) => window.__requests.starts
       .filter(([url, at]) => url === `${base}/storage` && at >= start).length, [plain[1].base, from]);
-    assert.ok(asked >= 1 && asked <= 3, `${asked} reports asked in 3 s`);
+    assert.ok(asked >= 2 && asked <= 6, `${asked} reports asked in 6 s`);
     // The edited list is what this browser keeps.
     await page.goto(`${staticServer.origin}/fleet/`);
     await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
