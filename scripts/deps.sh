@@ -11,8 +11,9 @@
 #   build        the compiler, CMake, Ninja, GoogleTest, Dragonbox, and python3
 #                (configuring the tests looks for it)
 #   e2e          what the black-box suites run (python3, ss)
-#   browser      Debian's Chromium, Node.js and npm; then the npm packages
-#                pinned in tests/browser/package.json, in tests/browser
+#   browser      Debian's Chromium, Node.js and npm, FUSE 3 with python3-fusepy
+#                (the fleet page's test mounts volumes that fill); then the npm
+#                packages pinned in tests/browser/package.json, in tests/browser
 #   packaging    dpkg-dev, lintian, systemd's analyzers, groff, python3-yaml
 #   reliability  FUSE 3 with python3-fusepy, wrk
 #   container    podman with runc and catatonit (its pod infra), tini and
@@ -43,7 +44,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 declare -A groups=(
   [build]="cmake ninja-build g++ libgtest-dev libdragonbox-dev python3"
   [e2e]="python3 iproute2"
-  [browser]="chromium nodejs:node npm:npm"
+  [browser]="chromium nodejs:node npm:npm fuse3 python3-fusepy"
   [packaging]="dpkg-dev lintian systemd python3 python3-yaml groff-base curl"
   [reliability]="python3 fuse3 python3-fusepy wrk"
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"

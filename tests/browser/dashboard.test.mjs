@@ -5,21 +5,15 @@
 // service's CORS answers. Needs ORVANE_BIN (the built service) and what
 // `bash scripts/deps.sh browser` installs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { inflateSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
+import {
+  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, freePort, httpGet, launchBrowser, near, readPng, rgb,
+  startService, startStaticServer, stopService,
+} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const DASHBOARD_DIR = path.resolve(HERE, '../../examples/dashboard');
-const ARTIFACTS_DIR = path.join(HERE, 'artifacts');
-const CHROMIUM = '/usr/bin/chromium';
+const DASHBOARD_DIR = path.join(EXAMPLES_DIR, 'dashboard');
 // Each step's limit; a step that overstays fails and the clean-up still runs.
 const STEP_LIMIT_MS = 60_000;
 
@@ -32,134 +26,7 @@ const PATHS = ['/', MISSING, '/tmp', MARKUP, LONG];
 const MEASURED = ['/', '/tmp'];
 const FAILED = [MISSING, MARKUP, LONG];
 
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
 // ---------------------------------------------------------------- helpers
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    const request = http.get(url, { timeout: 2000 }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () =>
-        resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-      response.on('error', reject);
-    });
-    request.on('timeout', () => request.destroy(new Error(`GET ${url} timed out`)));
-    request.on('error', reject);
-  });
-}
-
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-function waitForExit(child, ms) {
-  if (exited(child)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-async function stopService(service) {
-  if (!service || exited(service.child)) return;
-  process.kill(service.child.pid, 'SIGTERM');
-  if (!(await waitForExit(service.child, 5000))) {
-    process.kill(service.child.pid, 'SIGKILL');
-    await waitForExit(service.child, 5000);
-  }
-}
-
-// Starts the service on a free loopback port and waits until /health answers.
-// A port taken between probing and binding is retried on another one.
-async function startService(bin) {
-  for (let attempt = 1; attempt <= 3; attempt += 1) {
-    const port = await freePort();
-    const child = spawn(bin, [], {
-      env: { ...process.env, PORT: `127.0.0.1:${port}`, STORAGE_PATHS: PATHS.join(',') },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const service = { child, port, base: `http://127.0.0.1:${port}`, output: '' };
-    child.stdout.on('data', (chunk) => { service.output += chunk; });
-    child.stderr.on('data', (chunk) => { service.output += chunk; });
-    child.on('error', (error) => { service.output += `spawn failed: ${error.message}\n`; });
-
-    for (let poll = 0; poll < 200 && !exited(child); poll += 1) {
-      try {
-        const { status, body } = await httpGet(`${service.base}/health`);
-        if (status === 200 && body === 'OK') return service;
-      } catch {
-        // not listening yet
-      }
-      await sleep(50);
-    }
-    await stopService(service);
-    console.error(`service did not come up on port ${port} (attempt ${attempt}):\n${service.output}`);
-  }
-  throw new Error('could not start the service');
-}
-
-const CONTENT_TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-};
-
-// Serves the files of examples/dashboard, and nothing above it, on a loopback
-// port of its own: the page's origin.
-function startStaticServer() {
-  const server = http.createServer(async (request, response) => {
-    const { pathname } = new URL(request.url, 'http://placeholder');
-    const name = pathname === '/' ? 'index.html' : pathname.slice(1);
-    const type = CONTENT_TYPES[path.extname(name)];
-    if (request.method !== 'GET' || !/^[\w.-]+$/.test(name) || type === undefined) {
-      response.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = await readFile(path.join(DASHBOARD_DIR, name));
-      response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
-
-function closeStaticServer(server) {
-  if (!server) return Promise.resolve();
-  server.closeAllConnections();
-  return new Promise((resolve) => server.close(() => resolve()));
-}
 
 // "12.3 GiB" -> bytes, checking the shape on the way: a number below 1024 in
 // one of the binary units, never below 1 unless it is in bytes.
@@ -195,62 +62,6 @@ function readRows(page) {
   }));
 }
 
-// A PNG file as Chromium writes it (8 bits a channel, RGB or RGBA, not
-// interlaced): its size and the colour of a pixel as [r, g, b].
-async function readPng(file) {
-  const bytes = await readFile(file);
-  assert.equal(bytes.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', `${file} is not a PNG`);
-  let width;
-  let height;
-  let channels;
-  const compressed = [];
-  for (let at = 8; at < bytes.length;) {
-    const length = bytes.readUInt32BE(at);
-    const type = bytes.toString('latin1', at + 4, at + 8);
-    const data = bytes.subarray(at + 8, at + 8 + length);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      channels = { 2: 3, 6: 4 }[data[9]];
-      assert.ok(data[8] === 8 && channels && data[12] === 0, `unexpected PNG format in ${file}`);
-    } else if (type === 'IDAT') {
-      compressed.push(data);
-    }
-    at += 12 + length;
-  }
-  // Each line is a filter type byte, then the line's bytes, each relative to
-  // its left (a), upper (b) and upper-left (c) neighbours.
-  const filtered = inflateSync(Buffer.concat(compressed));
-  const stride = width * channels;
-  const pixels = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y += 1) {
-    const filter = filtered[y * (stride + 1)];
-    for (let x = 0; x < stride; x += 1) {
-      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
-      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
-      const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c)
-        ? a : (Math.abs(p - b) <= Math.abs(p - c) ? b : c);
-      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
-      assert.ok(predicted !== undefined, `PNG filter ${filter}`);
-      pixels[y * stride + x] = (filtered[y * (stride + 1) + 1 + x] + predicted) & 0xff;
-    }
-  }
-  const pixel = (x, y) => {
-    const at = (Math.round(y) * width + Math.round(x)) * channels;
-    return [pixels[at], pixels[at + 1], pixels[at + 2]];
-  };
-  return { width, height, pixel };
-}
-
-// "rgb(12, 34, 56)" -> [12, 34, 56]
-function rgb(cssColour) {
-  const match = /^rgba?\((\d+), (\d+), (\d+)/.exec(cssColour);
-  assert.ok(match, `not an rgb() colour: ${cssColour}`);
-  return match.slice(1, 4).map(Number);
-}
-
 function waitForRowCount(page, count) {
   return page.waitForFunction(
     (n) => document.querySelectorAll('.paths [data-path]').length === n, count);
@@ -261,8 +72,8 @@ function waitForRowCount(page, count) {
 describe('the dashboard against a live service on another origin', { timeout: 5 * STEP_LIMIT_MS }, () => {
   let service;
   let staticServer;
+  let browser;
   let context;
-  let profileDir;
   let page;
   let dashboardUrl;
   let rows;
@@ -273,21 +84,15 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
   before(async () => {
     const bin = process.env.ORVANE_BIN;
     assert.ok(bin, 'ORVANE_BIN must name the built service binary');
-    service = await startService(bin);
-    staticServer = await startStaticServer();
-    const pageOrigin = `http://127.0.0.1:${staticServer.address().port}`;
+    service = await startService(bin, PATHS);
+    staticServer = await startStaticServer(DASHBOARD_DIR);
+    const pageOrigin = staticServer.origin;
     dashboardUrl = (serviceAddress) => (serviceAddress === undefined
       ? `${pageOrigin}/`
       : `${pageOrigin}/?service=${encodeURIComponent(serviceAddress)}`);
 
-    profileDir = await mkdtemp(path.join(os.tmpdir(), 'orvane-browser-'));
-    context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport: { width: 900, height: 820 },
-      timeout: STEP_LIMIT_MS,
-    });
+    browser = await launchBrowser({ width: 900, height: 820 }, STEP_LIMIT_MS);
+    context = browser.context;
     context.setDefaultTimeout(20_000);
 
     const watchErrors = (p) => p.on('pageerror', (error) => pageErrors.push(error.message));
@@ -309,10 +114,9 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
   }, { timeout: 2 * STEP_LIMIT_MS });
 
   after(async () => {
-    if (context) await context.close().catch((error) => console.error(`closing the browser: ${error.message}`));
+    if (browser) await browser.close();
     await closeStaticServer(staticServer);
     await stopService(service);
-    if (profileDir) await rm(profileDir, { recursive: true, force: true });
   });
 
   it('one row per configured path, in configured order', async () => {
@@ -494,7 +298,6 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
     assert.deepEqual({ width: png.width, height: png.height },
       { width: layout.width * layout.scale, height: layout.height * layout.scale });
     assert.deepEqual(layout.bars.map((bar) => bar.path), MEASURED);
-    const near = (got, want) => got.every((value, i) => Math.abs(value - want[i]) <= 8);
     for (const bar of layout.bars) {
       const fill = rgb(bar.fill);
       const track = rgb(bar.track);

@@ -5,8 +5,20 @@
 Runs in the foreground until unmounted or killed. The mount holds one empty
 root directory. Its statfs answers fixed figures (FIGURES below), except while
 CONTROL_DIR/hold exists: then every statfs call waits until the file is
-removed. The daemon keeps two counters in CONTROL_DIR, each a decimal number
-in a file replaced atomically:
+removed.
+
+CONTROL_DIR/volumes.json, when it exists, adds a directory per entry, each
+reporting a file system of its own whose available space falls at a known
+rate (read again on every call, so it can be changed while mounted):
+
+    {"NAME": {"total": BYTES, "available": BYTES, "rate": BYTES_PER_SECOND,
+              "start": UNIX_TIME}, ...}
+
+NAME's statfs answers `available - rate * (now - start)` available bytes
+(never below zero; a negative rate frees space) of `total`, in 4 KiB blocks.
+
+The daemon keeps two counters in CONTROL_DIR, each a decimal number in a
+file replaced atomically:
 
     waiting  statfs calls now held
     served   statfs calls answered since the start
@@ -21,6 +33,7 @@ Needs Debian's python3-fusepy (module "fusepy", on libfuse2), which lives in
 """
 
 import errno
+import json
 import os
 import stat
 import sys
@@ -120,14 +133,37 @@ class Control:
             self._publish()
 
 
+def volumes(control_dir):
+    try:
+        with open(os.path.join(control_dir, "volumes.json")) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def volume_figures(volume, now):
+    block = FIGURES["f_bsize"]
+    left = volume["available"] - volume["rate"] * (now - volume["start"])
+    available = max(0, min(volume["total"], int(left))) // block
+    return dict(FIGURES, f_blocks=volume["total"] // block, f_bfree=available, f_bavail=available)
+
+
 class BlockFS(fusepy.Operations):
     def __init__(self, control):
         self.control = control
         self.started = time.time()
 
-    def getattr(self, path, fh=None):
-        if path != "/":
+    def volume(self, path):
+        """The volume a path names ("/NAME"), or None for the root."""
+        if path == "/":
+            return None
+        found = volumes(self.control.directory).get(path[1:])
+        if found is None or "/" in path[1:]:
             raise fusepy.FuseOSError(errno.ENOENT)
+        return found
+
+    def getattr(self, path, fh=None):
+        self.volume(path)
         return {
             "st_mode": stat.S_IFDIR | 0o755,
             "st_nlink": 2,
@@ -141,14 +177,16 @@ class BlockFS(fusepy.Operations):
 
     def readdir(self, path, fh):
         if path != "/":
-            raise fusepy.FuseOSError(errno.ENOENT)
-        return [".", ".."]
+            self.volume(path)
+            return [".", ".."]
+        return [".", "..", *volumes(self.control.directory)]
 
     def statfs(self, path):
         n = self.control.arrive()
         self.control.gate()
         self.control.count_served()
-        figures = dict(FIGURES)
+        volume = self.volume(path)
+        figures = dict(FIGURES) if volume is None else volume_figures(volume, time.time())
         if self.control.distinct():
             figures["f_bavail"] -= n
         return figures

@@ -1,0 +1,319 @@
+// The fleet page (examples/fleet) at scale, in headless Chromium against
+// real services on this machine: 200 services with 4 paths each (800 rows)
+// polled every 10 s, with a week of history per row in IndexedDB.
+//
+//   ORVANE_BIN=build/release/orvane node bench/fleet_page.mjs
+//
+// Prints, and writes to build/bench/fleet_page.json:
+//   storage   IndexedDB usage for a week of 1,000 series (navigator.storage)
+//   render    first full render from IndexedDB: the page's time from
+//             navigation start until every row is drawn from stored history
+//   heap      the tab's JS heap after that render, after a garbage collection
+//             (objects, and the typed arrays' contents V8 keeps beside them)
+//   rounds    main-thread script time (DevTools' ScriptDuration) in each
+//             10 s poll round, its 95th percentile, and long tasks (> 50 ms);
+//             beside it the renderer main thread's CPU time, which a busy
+//             machine does not inflate (the DevTools durations are elapsed
+//             time: on a loaded machine they include waiting for a core)
+//   bare      the same figures for a bare page that only fetches and parses
+//             the same reports on the same cadence (BENCH_BARE_ROUNDS, 6):
+//             the floor under the fleet page's
+// Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
+// BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
+// second round's main-thread time went). Needs what
+// `bash scripts/deps.sh browser` installs. Starts every process itself and
+// stops them by pid.
+import assert from 'node:assert/strict';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  EXAMPLES_DIR, closeStaticServer, httpGet, launchBrowser, sleep, startService, startStaticServer, stopService,
+} from '../tests/browser/support.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const OUT = path.resolve(HERE, '../build/bench/fleet_page.json');
+const SERVICES = Number(process.env.BENCH_SERVICES || 200);
+const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
+const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
+const PROFILE = process.env.BENCH_PROFILE === '1';
+const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
+const WEEK = 7 * 24 * 3600e3;
+
+const SEED_PAGE = `<!doctype html>
+<script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>
+<script>
+// A week at a 10 s period, thinned as the page thins it; each series
+// filling slowly towards its last value, with some noise.
+window.seedWeek = async (ends) => {
+  const now = Date.now();
+  const template = new OrvaneHistory.Series();
+  for (let time = now - ${WEEK}; time <= now; time += 10000) template.append(time, 0, 0);
+  template.thin(now);
+  const times = template.arrays().t;
+  const store = await OrvaneStore.open();
+  const batch = new Map();
+  for (const [id, available, total] of ends) {
+    const series = new OrvaneHistory.Series(times.length + 64);
+    const rate = total * 0.02 / ${WEEK};
+    for (const time of times) {
+      const noise = (Math.random() - 0.5) * total * 1e-4;
+      series.append(time, Math.max(0, available + rate * (now - time) + noise), total);
+    }
+    batch.set(id, series);
+    if (batch.size === 100) { await store.putAll(batch); batch.clear(); }
+  }
+  await store.putAll(batch);
+  const estimate = await navigator.storage.estimate();
+  store.db.close();
+  return { samplesPerSeries: times.length, usage: estimate.usage };
+};
+</script>`;
+
+// Counts long tasks from the page's start.
+function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push([entry.startTime, entry.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+}
+
+// The functions that took most of the main thread's time in a CPU profile.
+function printProfile(profile, what) {
+  const self = new Map();
+  const interval = (profile.endTime - profile.startTime) / profile.samples.length / 1000;
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  for (const id of profile.samples) {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    self.set(key, (self.get(key) || 0) + interval);
+  }
+  console.log(`profile of ${what}, self time:`);
+  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+// CPU time (ms) the main threads of this profile's renderer processes have
+// used: unlike the DevTools durations, it does not grow while the thread
+// waits for a core on a busy machine. A renderer's main thread is the one
+// whose id is the process's.
+async function rendererMainCpuMs(profileDir) {
+  let ticks = 0;
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+    if (!cmdline.includes('--type=renderer') || !cmdline.includes(profileDir)) continue;
+    const stat = await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => '');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.length > 12) ticks += Number(fields[11]) + Number(fields[12]);
+  }
+  return ticks * 10;
+}
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const mb = (bytes) => Math.round(bytes / 1e5) / 10;
+
+async function startFleet(bin) {
+  const services = [];
+  // A few at a time: each waits for its /health.
+  for (let i = 0; i < SERVICES; i += 20) {
+    services.push(...await Promise.all(Array.from({ length: Math.min(20, SERVICES - i) }, () => startService(bin, PATHS))));
+  }
+  return services;
+}
+
+async function main() {
+  const bin = process.env.ORVANE_BIN;
+  assert.ok(bin, 'ORVANE_BIN must name the built service binary');
+  const results = { services: SERVICES, paths: PATHS.length, periodS: PERIOD_S, when: new Date().toISOString() };
+  let services = [];
+  let server;
+  const browsers = [];
+  try {
+    console.log(`starting ${SERVICES} services with ${PATHS.length} paths each`);
+    services = await startFleet(bin);
+    server = await startStaticServer(EXAMPLES_DIR, {
+      '/seed.html': ['text/html', SEED_PAGE],
+      '/bare.html': ['text/html', '<!doctype html><title>bare</title>'],
+    });
+
+    // Storage: a week of 1,000 series, in a profile of its own.
+    {
+      const browser = await launchBrowser({ width: 1200, height: 900 }, 60_000);
+      browsers.push(browser);
+      const page = await browser.context.newPage();
+      await page.goto(`${server.origin}/seed.html`);
+      const ends = Array.from({ length: 1000 }, (_, i) => [`http://127.0.0.1:${20000 + i}\u0000/`, 40e9, 100e9]);
+      const seeded = await page.evaluate((list) => window.seedWeek(list), ends);
+      results.storage = { series: 1000, samplesPerSeries: seeded.samplesPerSeries, usageMB: mb(seeded.usage) };
+      console.log(`storage: a week of 1000 series, ${seeded.samplesPerSeries} samples each: ${mb(seeded.usage)} MB`);
+      await browser.close();
+      browsers.pop();
+    }
+
+    // The fleet: a week of history for each of its rows, ending at what the
+    // services report now.
+    const browser = await launchBrowser({ width: 1200, height: 900 }, 60_000);
+    browsers.push(browser);
+    const page = await browser.context.newPage();
+    await browser.context.addInitScript(watchLongTasks);
+    await page.goto(`${server.origin}/seed.html`);
+    const ends = [];
+    for (const service of services.slice(0, 10)) {
+      const report = JSON.parse((await httpGet(`${service.base}/storage`)).body);
+      assert.equal(report.length, PATHS.length);
+    }
+    const report = JSON.parse((await httpGet(`${services[0].base}/storage`)).body);
+    for (const service of services) {
+      for (const entry of report) ends.push([`${service.base}\u0000${entry.path}`, entry.availableBytes, entry.totalBytes]);
+    }
+    await page.evaluate((list) => window.seedWeek(list), ends);
+
+    const query = new URLSearchParams([['period', String(PERIOD_S)], ...services.map((s) => ['service', s.base])]);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    if (PROFILE) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
+    await page.goto(`${server.origin}/fleet/?${query}`);
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
+    if (PROFILE) printProfile((await cdp.send('Profiler.stop')).profile, 'the first render');
+    const rendered = await page.evaluate(() => ({
+      at: Number(document.body.getAttribute('data-history-rendered')),
+      rows: document.querySelectorAll('.rows .row').length,
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length, 0),
+      marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
+    }));
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    results.render = { ms: Math.round(rendered.at), rows: rendered.rows, samplesLoaded: rendered.samples };
+    // The samples live in typed arrays, whose contents V8 keeps outside its
+    // heap proper: both count.
+    const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
+    results.heapAfterLoadMB = mb(heapBytes(heap));
+    results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
+    console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
+      ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`);
+    results.render.marks = rendered.marks;
+    console.log(`JS heap after the week is loaded: ${mb(heapBytes(heap))} MB` +
+      ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
+
+    // Poll rounds: script time in each period-long window from the first
+    // round on.
+    const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
+    const rounds = [];
+    let script = await metric('ScriptDuration');
+    let task = await metric('TaskDuration');
+    let cpu = await rendererMainCpuMs(browser.profileDir);
+    let longSeen = (await page.evaluate(() => window.__longTasks.length));
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      const profiling = PROFILE && round === 2;
+      if (profiling) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.start');
+      }
+      await sleep(PERIOD_S * 1000);
+      if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
+      const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
+        metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
+        rendererMainCpuMs(browser.profileDir),
+      ]);
+      const fresh = longTasks.slice(longSeen);
+      longSeen = longTasks.length;
+      rounds.push({
+        scriptMs: Math.round((nextScript - script) * 1e4) / 10,
+        taskMs: Math.round((nextTask - task) * 1e4) / 10,
+        longTasks: fresh.length,
+        longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
+        mainCpuMs: nextCpu - cpu,
+      });
+      script = nextScript;
+      task = nextTask;
+      cpu = nextCpu;
+      const r = rounds.at(-1);
+      console.log(`round ${round}: script ${r.scriptMs} ms, all main-thread tasks ${r.taskMs} ms,` +
+        ` main thread's CPU ${r.mainCpuMs} ms, long tasks ${r.longTasks} (longest ${r.longestMs} ms)`);
+    }
+    const state = await page.evaluate(() => ({
+      up: document.querySelector('[data-count="up"]')?.textContent,
+      updated: document.querySelectorAll('.row[data-updated]').length,
+    }));
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapEnd = await cdp.send('Runtime.getHeapUsage');
+    const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
+    results.rounds = rounds;
+    results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
+    results.scriptMedianMs = percentile(rounds.map((r) => r.scriptMs), 50);
+    results.taskP95Ms = percentile(rounds.map((r) => r.taskMs), 95);
+    results.mainCpuP95Ms = percentile(rounds.map((r) => r.mainCpuMs), 95);
+    results.longTasks = rounds.reduce((sum, r) => sum + r.longTasks, 0);
+    results.heapEndMB = mb(heapBytes(heapEnd));
+    results.storageEndMB = mb(usage);
+    results.fleet = state;
+    console.log(`script time per round: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
+      ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
+      ` long tasks ${results.longTasks} in ${ROUNDS} rounds`);
+    const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+    results.loadAverage = load;
+    console.log(`load average after the rounds: ${load}`);
+    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
+
+    // The floor: a bare page that only fetches and parses the same reports
+    // on the same cadence and cap, in the same browser. What the fleet page
+    // spends above it is the page's own work.
+    await page.close();
+    const bare = await browser.context.newPage();
+    await bare.goto(`${server.origin}/bare.html`);
+    const bareCdp = await browser.context.newCDPSession(bare);
+    await bareCdp.send('Performance.enable');
+    await bare.evaluate(({ urls, periodMs, cap }) => {
+      const round = async () => {
+        let next = 0;
+        const worker = async () => {
+          while (next < urls.length) {
+            const response = await fetch(`${urls[next++]}/storage`, { cache: 'no-store' });
+            await response.json();
+          }
+        };
+        await Promise.all(Array.from({ length: cap }, worker));
+      };
+      round();
+      setInterval(round, periodMs);
+    }, { urls: services.map((s) => s.base), periodMs: PERIOD_S * 1000, cap: 8 });
+    const bareMetric = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
+    const bareRounds = [];
+    let bareScript = await bareMetric();
+    let bareCpu = await rendererMainCpuMs(browser.profileDir);
+    for (let round = 1; round <= BARE_ROUNDS; round += 1) {
+      await sleep(PERIOD_S * 1000);
+      const [nextScript, nextCpu] = await Promise.all([bareMetric(), rendererMainCpuMs(browser.profileDir)]);
+      bareRounds.push({ scriptMs: Math.round((nextScript - bareScript) * 1e4) / 10, mainCpuMs: nextCpu - bareCpu });
+      bareScript = nextScript;
+      bareCpu = nextCpu;
+      console.log(`bare fetching page, round ${round}: script ${bareRounds.at(-1).scriptMs} ms, main thread's CPU ${bareRounds.at(-1).mainCpuMs} ms`);
+    }
+    results.bare = {
+      rounds: bareRounds,
+      scriptP95Ms: percentile(bareRounds.map((r) => r.scriptMs), 95),
+      mainCpuMedianMs: percentile(bareRounds.map((r) => r.mainCpuMs), 50),
+    };
+    results.mainCpuMedianMs = percentile(rounds.map((r) => r.mainCpuMs), 50);
+    console.log(`bare fetching page: script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms` +
+      ` (the fleet page: ${results.mainCpuMedianMs} ms)`);
+    results.loadAverageEnd = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+
+    await mkdir(path.dirname(OUT), { recursive: true });
+    await writeFile(OUT, `${JSON.stringify(results, null, 2)}\n`);
+    console.log(`written to ${OUT}`);
+  } finally {
+    for (const browser of browsers) await browser.close();
+    await closeStaticServer(server);
+    await Promise.all(services.map(stopService));
+  }
+}
+
+await main();

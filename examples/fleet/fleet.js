@@ -1,0 +1,878 @@
+// Fleet page: polls GET /storage of many Orvane services, keeps their
+// history in IndexedDB and lists every service's paths, soonest to fill
+// first.
+//
+// Paths are whatever bytes a service was configured with, and names and
+// addresses come from the address bar or a file: every such text reaches
+// the page through textContent or setAttribute, never as markup.
+(() => {
+  'use strict';
+
+  const { forecast, DAY } = self.OrvaneForecast;
+  const { Series } = self.OrvaneHistory;
+  const { seriesId } = self.OrvaneStore;
+
+  const DEFAULT_PERIOD_MS = 10_000;
+  const DEFAULT_CAP = 8;
+  const HEALTH_TIMEOUT_MS = 5000;
+  // The forecast wants this many poll periods of history (5 min at 10 s),
+  // and at least MIN_SAMPLES samples in them.
+  const MIN_PERIODS = 30;
+  const MIN_SAMPLES = 12;
+  const SPARK_SPAN_MS = DAY;
+  const SORT_EVERY_MS = 1000;
+  // Answers that arrive this close together are drawn together.
+  const RENDER_DELAY_MS = 200;
+  const DETAIL_SPAN_MS = 2 * DAY;
+  const KEPT_FLEET = 'orvane-fleet:services';
+  const KEPT_SETTINGS = 'orvane-fleet:settings';
+  const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+  // ------------------------------------------------------------ formatting
+
+  function formatBytes(value) {
+    if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return '—';
+    let unit = 0;
+    let scaled = value;
+    while (scaled >= 1024 && unit < UNITS.length - 1) {
+      scaled /= 1024;
+      unit += 1;
+    }
+    if (unit === 0) return `${Math.round(scaled)} B`;
+    if (Number(scaled.toFixed(1)) >= 1024 && unit < UNITS.length - 1) {
+      scaled /= 1024;
+      unit += 1;
+    }
+    return `${scaled.toFixed(1)} ${UNITS[unit]}`;
+  }
+
+  // Two largest units: "3 d 4 h", "2 h 5 min", "4 min 10 s", "12 s".
+  function formatDuration(ms) {
+    const s = Math.max(0, Math.round(ms / 1000));
+    const parts = [[Math.floor(s / 86400), 'd'], [Math.floor(s / 3600) % 24, 'h'],
+      [Math.floor(s / 60) % 60, 'min'], [s % 60, 's']];
+    const first = parts.findIndex(([value]) => value > 0);
+    if (first < 0) return '0 s';
+    return parts.slice(first, first + 2).filter(([value]) => value > 0)
+      .map(([value, unit]) => `${value} ${unit}`).join(' ');
+  }
+
+  function formatTime(time, span) {
+    const date = new Date(time);
+    if (span > 2 * DAY) return date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+    return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: span < 600e3 ? '2-digit' : undefined });
+  }
+
+  // What the forecast says, in a few words, and its interval when it has one.
+  function describeForecast(result) {
+    switch (result.state) {
+      case 'full': return { text: 'full', detail: 'no available bytes left' };
+      case 'filling': return {
+        text: result.etaMs < 1000 ? 'full now' : `full in ${formatDuration(result.etaMs)}`,
+        detail: `95 % interval ${formatDuration(result.lowMs)} – ${result.highMs > self.OrvaneForecast.YEAR ? 'over a year' : formatDuration(result.highMs)}`,
+      };
+      case 'beyond-year': return { text: 'beyond a year', detail: `filling ${formatBytes(result.ratePerMs * DAY)} a day` };
+      case 'slow': return {
+        text: 'filling slowly',
+        detail: `not full within ${formatDuration(result.reachMs)}, as far as ${formatDuration(result.spanMs)} of trend tells`,
+      };
+      case 'not-filling': return { text: 'not filling', detail: `over ${formatDuration(result.spanMs)}` };
+      case 'collecting': {
+        const why = { cleanup: 'new trend after a clean-up', resize: 'new trend: file system resized or replaced' }[result.reset];
+        const need = `${Math.min(result.samples, result.needSamples)}/${result.needSamples} samples, ${formatDuration(Math.min(result.spanMs, result.needSpanMs))} of ${formatDuration(result.needSpanMs)}`;
+        return { text: 'collecting', detail: why ? `${why} (${need})` : need };
+      }
+      default: return { text: '—', detail: '' };
+    }
+  }
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function setAttr(node, name, value) {
+    if (value === null || value === undefined) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== String(value)) {
+      node.setAttribute(name, value);
+    }
+  }
+
+  // ------------------------------------------------------------ the fleet
+
+  // "host:port" or an http(s) address; no trailing slash. Null when unusable.
+  function normaliseService(text) {
+    let candidate = String(text || '').trim();
+    if (candidate === '') return null;
+    if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(candidate)) candidate = `http://${candidate}`;
+    let url;
+    try {
+      url = new URL(candidate);
+    } catch {
+      return null;
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+    return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
+  }
+
+  // Entries as "URL" or "URL NAME" strings, or { url, name } objects; the
+  // first of each address wins. Returns { services, rejected }.
+  function parseFleet(entries) {
+    const services = [];
+    const rejected = [];
+    const seen = new Set();
+    for (const entry of entries) {
+      let text;
+      let name;
+      if (entry !== null && typeof entry === 'object') {
+        text = entry.url;
+        name = typeof entry.name === 'string' ? entry.name.trim() : '';
+      } else {
+        const match = /^\s*(\S+)(?:\s+(.*\S))?\s*$/.exec(String(entry));
+        if (!match) continue;
+        [, text, name = ''] = match;
+      }
+      const url = normaliseService(text);
+      if (url === null) {
+        rejected.push(String(text));
+      } else if (!seen.has(url)) {
+        seen.add(url);
+        services.push({ url, name: name || '' });
+      }
+    }
+    return { services, rejected };
+  }
+
+  function fleetText(services) {
+    return services.map(({ url, name }) => (name ? `${url} ${name}` : url)).join('\n');
+  }
+
+  // The list carried by the page's address: ?service=URL[ NAME] (repeated),
+  // in the query or in the fragment (which no server sees).
+  function fleetFromAddress() {
+    const params = [new URLSearchParams(location.search), new URLSearchParams(location.hash.slice(1))];
+    const entries = params.flatMap((p) => p.getAll('service'));
+    return entries.length > 0 ? parseFleet(entries) : null;
+  }
+
+  function settingFromAddress(name) {
+    for (const p of [new URLSearchParams(location.search), new URLSearchParams(location.hash.slice(1))]) {
+      const value = p.get(name);
+      if (value !== null && value.trim() !== '' && Number.isFinite(Number(value))) return Number(value);
+    }
+    return null;
+  }
+
+  function readKept(key) {
+    try {
+      return JSON.parse(localStorage.getItem(key));
+    } catch {
+      return null;
+    }
+  }
+
+  function keep(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch {
+      // Storage refused (private mode, quota): the page still works for this visit.
+    }
+  }
+
+  async function fleetFromFile() {
+    try {
+      const response = await fetch('fleet.json', { cache: 'no-store' });
+      if (!response.ok) return null;
+      const body = await response.json();
+      const list = Array.isArray(body) ? body : body && Array.isArray(body.services) ? body.services : null;
+      return list ? parseFleet(list) : null;
+    } catch {
+      // No fleet.json (or a page opened from a file, where browsers refuse to fetch it).
+      return null;
+    }
+  }
+
+  // ------------------------------------------------------------ the page
+
+  function rowTemplate() {
+    const li = el('li', 'row');
+    const pick = el('button', 'pick');
+    pick.type = 'button';
+    const who = el('span', 'who');
+    who.append(el('span', 'service-name'), el('span', 'path'));
+    pick.append(who, el('span', 'status'));
+    const usage = el('div', 'usage');
+    const bar = el('div', 'bar');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
+    bar.append(el('div', 'bar-fill'));
+    usage.append(bar, el('span', 'percent'), el('span', 'sizes'));
+    const outlook = el('div', 'outlook');
+    outlook.append(el('span', 'eta'), el('span', 'eta-detail'));
+    const spark = el('canvas', 'spark');
+    spark.setAttribute('aria-hidden', 'true');
+    const link = el('a', 'open', 'dashboard');
+    link.target = '_blank';
+    link.rel = 'noopener';
+    li.append(pick, usage, outlook, el('p', 'error'), spark, link);
+    return li;
+  }
+
+  class Fleet {
+    constructor(store) {
+      this.store = store;
+      this.services = new Map();
+      this.rows = new Map();
+      this.order = [];
+      this.active = 0;
+      this.queue = [];
+      this.selected = null;
+      this.filter = '';
+      this.renderTimer = null;
+      this.clock = null;
+      this.visible = new Set();
+      this.unsorted = false;
+      this.sortedAt = 0;
+      this.sortTimer = null;
+      this.stats = { maxActive: 0 };
+
+      const kept = readKept(KEPT_SETTINGS) || {};
+      const period = settingFromAddress('period') ?? kept.period ?? DEFAULT_PERIOD_MS / 1000;
+      const cap = settingFromAddress('cap') ?? kept.cap ?? DEFAULT_CAP;
+      this.periodMs = Math.min(3600, Math.max(0.1, period)) * 1000;
+      this.cap = Math.max(1, Math.min(64, Math.round(cap)));
+
+      this.list = document.querySelector('.rows');
+      this.counts = document.querySelector('.counts');
+      this.sourceNote = document.querySelector('.source');
+      this.editor = document.querySelector('#fleet-list');
+      this.periodInput = document.querySelector('#period');
+      this.notice = document.querySelector('.notice');
+      this.detail = document.querySelector('.detail');
+      this.emptyNote = document.querySelector('.empty');
+
+      this.observer = new IntersectionObserver((changes) => {
+        for (const change of changes) {
+          const row = change.target.orvaneRow;
+          if (!row) continue;
+          if (change.isIntersecting) {
+            this.visible.add(row);
+            if (row.sparkDirty) this.scheduleRender();
+          } else {
+            this.visible.delete(row);
+          }
+        }
+      }, { rootMargin: '200px' });
+
+      this.bindControls();
+      store.source = new Map();
+      store.thin = (series) => series.thin(Date.now());
+    }
+
+    bindControls() {
+      document.querySelector('form.filter').addEventListener('submit', (e) => e.preventDefault());
+      document.querySelector('#filter').addEventListener('input', (event) => {
+        this.filter = event.target.value.trim().toLowerCase();
+        this.applyFilter();
+        this.paintCounts();
+        this.scheduleRender();
+      });
+      document.querySelector('form.fleet-form').addEventListener('submit', (event) => {
+        event.preventDefault();
+        const { services, rejected } = parseFleet(this.editor.value.split('\n').filter((l) => l.trim() !== ''));
+        const period = Number(this.periodInput.value);
+        if (Number.isFinite(period) && period >= 0.1 && Math.min(3600, period) * 1000 !== this.periodMs) {
+          this.periodMs = Math.min(3600, period) * 1000;
+          if (this.clock !== null) this.startClock();
+        }
+        keep(KEPT_SETTINGS, { period: this.periodMs / 1000, cap: this.cap });
+        this.showNotice(rejected.length > 0 ? `Not service addresses, left out: ${rejected.join(', ')}` : null);
+        this.setFleet(services, 'saved in this browser', true);
+      });
+      // Up and down move between rows, as in a list box.
+      this.list.addEventListener('keydown', (event) => {
+        if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+        const current = event.target.closest('.row');
+        if (!current) return;
+        let next = event.key === 'ArrowDown' ? current.nextElementSibling : current.previousElementSibling;
+        while (next && next.hidden) next = event.key === 'ArrowDown' ? next.nextElementSibling : next.previousElementSibling;
+        if (next) {
+          event.preventDefault();
+          next.querySelector('.pick').focus();
+        }
+      });
+      this.detail.querySelector('.close').addEventListener('click', () => this.select(null));
+      document.addEventListener('keydown', (event) => {
+        if (event.key === 'Escape' && this.selected) this.select(null);
+      });
+      // Canvases are drawn for their size: a new width draws them again.
+      window.addEventListener('resize', () => {
+        this.look = null;
+        for (const row of this.rows.values()) row.sparkDirty = true;
+        if (this.selected) this.selected.detailDirty = true;
+        this.scheduleRender();
+      });
+    }
+
+    showNotice(text) {
+      this.notice.hidden = !text;
+      this.notice.textContent = text || '';
+    }
+
+    // Makes `services` the fleet: rows and history of services no longer in
+    // it go, new ones are polled at once.
+    async setFleet(services, source, save) {
+      const wanted = new Map(services.map((s) => [s.url, s]));
+      for (const url of [...this.services.keys()]) {
+        if (!wanted.has(url)) await this.removeService(url);
+      }
+      for (const { url, name } of services) {
+        const known = this.services.get(url);
+        if (known) {
+          known.name = name;
+          for (const row of known.rows.values()) row.dirty = true;
+        } else {
+          this.addService(url, name);
+        }
+      }
+      // Keep the given order for ties and for the editor.
+      this.fleetOrder = services.map((s) => s.url);
+      if (save) keep(KEPT_FLEET, services);
+      this.editor.value = fleetText(services);
+      this.periodInput.value = String(this.periodMs / 1000);
+      setText(this.sourceNote, `${services.length} ${services.length === 1 ? 'service' : 'services'}, ${source}; polled every ${this.periodMs / 1000} s`);
+      this.updateShareLink(services);
+      this.emptyNote.hidden = services.length > 0;
+      for (const service of this.services.values()) service.due = Math.min(service.due, Date.now());
+      this.tick();
+      this.scheduleRender();
+    }
+
+    updateShareLink(services) {
+      const url = new URL(location.href);
+      url.search = '';
+      const params = new URLSearchParams();
+      for (const { url: base, name } of services) params.append('service', name ? `${base} ${name}` : base);
+      url.hash = params.toString();
+      document.querySelector('a.share').href = url.toString();
+    }
+
+    addService(url, name) {
+      const service = {
+        url, name, host: new URL(url).host, rows: new Map(), status: 'unknown', reason: '', due: Date.now(),
+        report: null, health: null, lastReport: 0, queued: false,
+      };
+      this.services.set(url, service);
+      return service;
+    }
+
+    async removeService(url) {
+      const service = this.services.get(url);
+      if (!service) return;
+      this.services.delete(url);
+      if (service.report) service.report.controller.abort();
+      if (service.health) service.health.controller.abort();
+      for (const row of service.rows.values()) this.dropRow(row);
+      await this.store.removeService(url);
+    }
+
+    dropRow(row) {
+      this.rows.delete(row.id);
+      this.store.source.delete(row.id);
+      this.observer.unobserve(row.el);
+      this.visible.delete(row);
+      row.el.remove();
+      if (this.selected === row) this.select(null);
+    }
+
+    // History read from the browser becomes rows at once, before the
+    // services are asked anything.
+    adoptHistory(loaded) {
+      for (const [id, series] of loaded) {
+        const { service: url, path } = self.OrvaneStore.splitId(id);
+        const service = this.services.get(url);
+        if (!service) continue;
+        series.thin(Date.now());
+        this.ensureRow(service, path, series);
+      }
+    }
+
+    // The history of services that are no longer in the fleet.
+    async dropOrphans(loaded) {
+      const gone = new Set();
+      for (const id of loaded.keys()) {
+        const { service } = self.OrvaneStore.splitId(id);
+        if (!this.services.has(service)) gone.add(service);
+      }
+      for (const url of gone) await this.store.removeService(url);
+    }
+
+    ensureRow(service, path, series) {
+      const id = seriesId(service.url, path);
+      let row = this.rows.get(id);
+      if (row) return row;
+      row = {
+        id, service, path, series: series || new Series(), entry: null, result: { state: 'none' },
+        dirty: true, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
+      };
+      this.buildRow(row);
+      this.rows.set(id, row);
+      service.rows.set(path, row);
+      this.store.source.set(id, row.series);
+      row.result = this.forecastOf(row);
+      return row;
+    }
+
+    // Rows are copies of one built once: hundreds of them come up at once
+    // when the page opens.
+    buildRow(row) {
+      if (!this.rowTemplate) this.rowTemplate = rowTemplate();
+      const li = this.rowTemplate.cloneNode(true);
+      li.orvaneRow = row;
+      const [pick, usage, outlook, error, spark, link] = li.children;
+      const [who, status] = pick.children;
+      const [name, path] = who.children;
+      const [bar, percent, sizes] = usage.children;
+      const [eta, etaDetail] = outlook.children;
+      path.textContent = row.path;
+      path.title = row.path;
+      pick.addEventListener('click', () => this.select(this.selected === row ? null : row));
+      link.href = `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`;
+      row.el = li;
+      row.parts = { name, status, bar, fill: bar.firstChild, percent, sizes, eta, etaDetail, error, spark, link, pick };
+      this.observer.observe(li);
+    }
+
+    forecastOf(row) {
+      return forecast(row.series, Date.now(), {
+        minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs,
+      });
+    }
+
+    // ---------------------------------------------------------- polling
+
+    start() {
+      window.addEventListener('pagehide', () => this.store.flush());
+      this.startClock();
+    }
+
+    startClock() {
+      clearInterval(this.clock);
+      // Due services are checked a few times a period, and late reports
+      // and waiting times at least once a second.
+      this.clock = setInterval(() => this.tick(), Math.min(1000, this.periodMs / 4));
+      this.tick();
+    }
+
+    tick() {
+      const now = Date.now();
+      for (const service of this.services.values()) {
+        const report = service.report;
+        if (report) {
+          const late = now - report.started >= this.periodMs;
+          // A report pending past the period no longer holds a slot: it costs
+          // the browser a socket, and a few hung mounts must not stall the
+          // fleet. It is not asked again; /health says what is wrong.
+          if (late && !report.parked) {
+            report.parked = true;
+            this.release();
+          }
+          if (late && !service.health && !service.queued && now >= service.due) {
+            service.due = now + this.periodMs;
+            this.enqueue(service, 'health');
+          }
+          if (service.status === 'waiting') this.markRows(service);
+        } else if (!service.queued && now >= service.due) {
+          service.due = Math.max(service.due + this.periodMs, now);
+          this.enqueue(service, 'storage');
+        }
+      }
+      this.pump();
+    }
+
+    enqueue(service, kind) {
+      service.queued = true;
+      this.queue.push([service, kind]);
+    }
+
+    release() {
+      this.active -= 1;
+      this.pump();
+    }
+
+    pump() {
+      while (this.active < this.cap && this.queue.length > 0) {
+        const [service, kind] = this.queue.shift();
+        service.queued = false;
+        if (this.services.get(service.url) !== service) continue;
+        this.active += 1;
+        this.stats.maxActive = Math.max(this.stats.maxActive, this.active);
+        if (kind === 'storage') this.askReport(service);
+        else this.askHealth(service);
+      }
+    }
+
+    async askReport(service) {
+      const controller = new AbortController();
+      const report = { controller, started: Date.now(), parked: false };
+      service.report = report;
+      let outcome;
+      try {
+        const response = await fetch(`${service.url}/storage`, { cache: 'no-store', signal: controller.signal });
+        if (!response.ok) throw new Error(`/storage answered HTTP ${response.status}`);
+        let body;
+        try {
+          body = await response.json();
+        } catch {
+          throw new Error('/storage did not answer JSON');
+        }
+        if (!Array.isArray(body)) throw new Error('/storage did not answer a list');
+        outcome = { body };
+      } catch (error) {
+        outcome = { error };
+      }
+      if (!report.parked) this.release();
+      if (service.report !== report) return;
+      service.report = null;
+      if (this.services.get(service.url) !== service) return;
+      if (outcome.body) {
+        this.takeReport(service, outcome.body, Date.now());
+      } else if (!(outcome.error && outcome.error.name === 'AbortError' && service.status === 'down')) {
+        const error = outcome.error;
+        const unreachable = error instanceof TypeError || (error && error.name === 'AbortError');
+        this.setStatus(service, 'down', unreachable ? 'no connection' : error.message);
+      }
+      // The next report is due a period after this one was asked for.
+      this.tick();
+    }
+
+    async askHealth(service) {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
+      const health = { controller };
+      service.health = health;
+      let healthy = false;
+      try {
+        const response = await fetch(`${service.url}/health`, { cache: 'no-store', signal: controller.signal });
+        healthy = response.ok && (await response.text()).trim() === 'OK';
+      } catch {
+        healthy = false;
+      } finally {
+        clearTimeout(timer);
+      }
+      this.release();
+      if (service.health !== health) return;
+      service.health = null;
+      if (this.services.get(service.url) !== service || !service.report) return;
+      if (healthy) {
+        this.setStatus(service, 'waiting', '');
+      } else {
+        // The report will not come over a connection to a service that is
+        // gone: let it go, and the next period asks afresh.
+        this.setStatus(service, 'down', 'health check failed');
+        const report = service.report;
+        service.report = null;
+        report.controller.abort();
+      }
+    }
+
+    setStatus(service, status, reason) {
+      if (service.status === status && service.reason === reason) return;
+      service.status = status;
+      service.reason = reason;
+      this.markRows(service);
+    }
+
+    markRows(service) {
+      if (service.rows.size === 0) this.ensureRow(service, null);
+      for (const row of service.rows.values()) row.dirty = true;
+      this.scheduleRender();
+    }
+
+    takeReport(service, entries, time) {
+      service.lastReport = time;
+      service.status = 'up';
+      service.reason = '';
+      const paths = new Set();
+      for (const entry of entries) {
+        if (entry === null || typeof entry !== 'object') continue;
+        const path = typeof entry.path === 'string' ? entry.path : String(entry.path);
+        if (paths.has(path)) continue;
+        paths.add(path);
+        const row = this.ensureRow(service, path);
+        row.entry = entry;
+        const measured = !(typeof entry.error === 'string' && entry.error !== '');
+        if (measured && typeof entry.availableBytes === 'number' && typeof entry.totalBytes === 'number') {
+          if (row.series.append(time, entry.availableBytes, entry.totalBytes)) {
+            this.store.append(row.id, time, entry.availableBytes, entry.totalBytes);
+            row.sparkDirty = true;
+          }
+        }
+        row.result = this.forecastOf(row);
+        row.dirty = true;
+      }
+      // Paths the service no longer reports leave the list (their history
+      // stays until the service leaves the fleet).
+      for (const row of [...service.rows.values()]) {
+        if (!paths.has(row.path)) {
+          service.rows.delete(row.path);
+          this.dropRow(row);
+        }
+      }
+      this.scheduleRender();
+    }
+
+    // ---------------------------------------------------------- drawing
+
+    scheduleRender() {
+      if (this.renderTimer === null) this.renderTimer = setTimeout(() => this.render(), RENDER_DELAY_MS);
+    }
+
+    render() {
+      this.renderTimer = null;
+      const now = Date.now();
+      for (const row of this.rows.values()) {
+        if (!row.dirty) continue;
+        row.dirty = false;
+        const before = row.key;
+        this.paintRow(row, now);
+        if (before[0] !== row.key[0] || before[1] !== row.key[1]) this.unsorted = true;
+        this.filterRow(row);
+      }
+      // Rows move at most once a second: a list that reshuffles with every
+      // answer can be neither read nor kept up with.
+      if (this.unsorted || this.order.length !== this.rows.size) {
+        const wait = this.sortedAt + SORT_EVERY_MS - now;
+        if (wait <= 0 || this.order.length !== this.rows.size) {
+          this.sort();
+          this.unsorted = false;
+          this.sortedAt = now;
+        } else {
+          clearTimeout(this.sortTimer);
+          this.sortTimer = setTimeout(() => this.scheduleRender(), wait);
+        }
+      }
+      for (const row of this.visible) {
+        if (row.sparkDirty && !row.hidden && row.series.length > 0) {
+          // Read once (reading lays the page out) and again after a resize.
+          this.look = this.look || self.OrvaneChart.sparkLook(row.parts.spark);
+          const look = this.look;
+          if (look.width === 0) {
+            this.look = null;
+            continue;
+          }
+          row.sparkDirty = false;
+          self.OrvaneChart.drawSparkline(row.parts.spark, look, row.series, now, SPARK_SPAN_MS);
+        }
+      }
+      if (this.selected && this.selected.detailDirty !== false) this.paintDetail(now);
+      this.paintCounts();
+    }
+
+    paintRow(row, now) {
+      const { service, entry, series, result } = row;
+      const p = row.parts;
+      const li = row.el;
+      setText(p.name, service.name || service.host);
+      setAttr(p.name, 'title', service.url);
+      if (row.path === null) setText(p.path, 'no report yet');
+      const error = entry && typeof entry.error === 'string' && entry.error !== '' ? entry.error : null;
+      const last = series.length - 1;
+      const figures = error === null && last >= 0;
+      const available = figures ? series.available[last] : 0;
+      const total = figures ? series.total[last] : 0;
+      const percent = figures ? (entry && !error && typeof entry.percentUsed === 'number'
+        ? entry.percentUsed : total > 0 ? ((total - available) / total) * 100 : 0) : 0;
+
+      let state = error !== null ? 'error' : figures ? 'ok' : 'nodata';
+      if (service.status === 'down' || service.status === 'waiting') state = service.status;
+      setAttr(li, 'data-state', state);
+      setAttr(li, 'data-service', service.url);
+      setAttr(li, 'data-path', row.path);
+      setAttr(li, 'data-stale', service.status === 'down' || service.status === 'waiting' ? '' : null);
+      setAttr(li, 'data-level', figures ? (percent >= 90 ? 'critical' : percent >= 75 ? 'high' : 'normal') : null);
+      setAttr(li, 'data-forecast', result.state);
+      setAttr(li, 'data-full-at', result.fullAt !== undefined && result.state === 'filling' ? Math.round(result.fullAt) : null);
+      setAttr(li, 'data-since', result.since !== undefined ? Math.round(result.since) : null);
+      setAttr(li, 'data-samples', series.length);
+      setAttr(li, 'data-updated', service.lastReport || null);
+
+      let status = '';
+      if (service.status === 'down') status = `down: ${service.reason}`;
+      else if (service.status === 'waiting') status = `waiting ${formatDuration(now - service.report.started)} on a file system`;
+      else if (service.status === 'unknown') status = 'asking…';
+      setText(p.status, status);
+      setAttr(p.status, 'data-status', service.status);
+
+      p.error.hidden = error === null;
+      setText(p.error, error || '');
+      p.bar.hidden = !figures;
+      p.sizes.hidden = !figures;
+      p.percent.hidden = !figures;
+      if (figures) {
+        const shown = Math.min(100, Math.max(0, percent));
+        setText(p.percent, `${shown.toFixed(1)}%`);
+        setAttr(p.bar, 'aria-valuenow', shown.toFixed(1));
+        setAttr(p.bar, 'aria-label', `${row.path} used`);
+        const width = `${shown}%`;
+        if (p.fill.style.width !== width) p.fill.style.width = width;
+        setText(p.sizes, `${formatBytes(available)} free of ${formatBytes(total)}`);
+      }
+      const told = error === null ? describeForecast(result) : { text: '', detail: '' };
+      setText(p.eta, told.text);
+      setText(p.etaDetail, told.detail);
+      setAttr(p.pick, 'aria-label', `${service.name || service.url} ${row.path ?? ''}: ${told.text || error || status}`);
+
+      // Soonest to fill first, then fullest, rows without figures last. Times
+      // to full count in steps of 5 % and percentages as shown, so that rows
+      // trade places for a real difference, not for every new sample.
+      let soon = Infinity;
+      if (error === null && result.state === 'full') soon = -Infinity;
+      else if (error === null && result.state === 'filling') soon = Math.round(Math.log1p(result.etaMs / 1000) / Math.log(1.05));
+      row.key = [soon, figures ? -Math.round(percent * 10) : 1];
+      if (this.selected === row) this.selected.detailDirty = true;
+    }
+
+    sort() {
+      const position = new Map((this.fleetOrder || []).map((url, i) => [url, i]));
+      const rows = [...this.rows.values()];
+      for (const row of rows) row.place = position.get(row.service.url) ?? 0;
+      // Numbers and plain string order only: this runs with hundreds of rows.
+      rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] || x.place - y.place ||
+        (x.path === y.path ? 0 : String(x.path) < String(y.path) ? -1 : 1));
+      this.order = rows;
+      // Moves only the rows out of place, keeping focus where it was.
+      const focused = document.activeElement;
+      let at = this.list.firstElementChild;
+      for (const row of rows) {
+        if (row.el === at) {
+          at = at.nextElementSibling;
+        } else {
+          this.list.insertBefore(row.el, at);
+        }
+      }
+      if (focused && focused !== document.activeElement && this.list.contains(focused)) focused.focus();
+    }
+
+    filterRow(row) {
+      const hide = this.filter !== '' && !`${row.service.name} ${row.service.url} ${row.path ?? ''} ${row.el.getAttribute('data-state')} ${row.parts.eta.textContent}`
+        .toLowerCase().includes(this.filter);
+      if (hide !== row.hidden) {
+        row.hidden = hide;
+        row.el.hidden = hide;
+        if (!hide) row.sparkDirty = true;
+      }
+    }
+
+    applyFilter() {
+      for (const row of this.rows.values()) this.filterRow(row);
+    }
+
+    paintCounts() {
+      const tally = { up: 0, down: 0, waiting: 0, unknown: 0 };
+      for (const service of this.services.values()) tally[service.status] += 1;
+      const shown = [...this.rows.values()].filter((row) => !row.hidden).length;
+      const parts = [['up', tally.up], ['down', tally.down], ['waiting', tally.waiting]];
+      if (tally.unknown > 0) parts.push(['asking', tally.unknown]);
+      for (const [kind, count] of parts) {
+        let node = this.counts.querySelector(`[data-count="${kind}"]`);
+        if (!node) {
+          node = el('span', 'count');
+          node.setAttribute('data-count', kind);
+          this.counts.append(node);
+        }
+        setText(node, `${count} ${kind}`);
+        node.hidden = false;
+      }
+      const asking = this.counts.querySelector('[data-count="asking"]');
+      if (asking && tally.unknown === 0) asking.hidden = true;
+      setText(document.querySelector('.shown'), `${shown} of ${this.rows.size} rows`);
+    }
+
+    select(row) {
+      if (this.selected) this.selected.el.removeAttribute('aria-current');
+      this.selected = row;
+      this.detail.hidden = row === null;
+      if (row) {
+        row.el.setAttribute('aria-current', 'true');
+        row.detailDirty = true;
+        this.paintDetail(Date.now());
+      }
+    }
+
+    paintDetail(now) {
+      const row = this.selected;
+      row.detailDirty = false;
+      setText(this.detail.querySelector('.detail-service'), row.service.name || row.service.url);
+      setText(this.detail.querySelector('.detail-path'), row.path ?? '');
+      const told = describeForecast(row.result);
+      setText(this.detail.querySelector('.detail-eta'), told.text);
+      setText(this.detail.querySelector('.detail-eta-detail'), told.detail);
+      const series = row.series;
+      const start = series.length > 0 ? Math.max(series.t[0], now - DETAIL_SPAN_MS) : now - 60e3;
+      setText(this.detail.querySelector('.detail-samples'),
+        `${series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`);
+      const canvas = this.detail.querySelector('canvas');
+      setAttr(canvas, 'data-forecast', row.result.state);
+      self.OrvaneChart.drawDetail(canvas, series, row.result, now, start, { bytes: formatBytes, time: formatTime });
+    }
+  }
+
+  async function main() {
+    let store;
+    try {
+      store = await self.OrvaneStore.open();
+    } catch (error) {
+      document.querySelector('.notice').hidden = false;
+      document.querySelector('.notice').textContent = `History is off: this browser refused IndexedDB (${error && error.message}).`;
+      throw error;
+    }
+    performance.mark('fleet-store-open');
+    const fleet = new Fleet(store);
+    window.OrvaneFleet.fleet = fleet;
+
+    let chosen = fleetFromAddress();
+    let source = 'from the page address';
+    if (chosen) {
+      keep(KEPT_FLEET, chosen.services);
+    } else {
+      const kept = readKept(KEPT_FLEET);
+      if (Array.isArray(kept)) {
+        chosen = parseFleet(kept);
+        source = 'saved in this browser';
+      } else {
+        chosen = await fleetFromFile();
+        source = 'from fleet.json';
+      }
+    }
+    if (!chosen) {
+      chosen = { services: [], rejected: [] };
+      source = 'none yet: add service addresses below';
+    }
+    if (chosen.rejected.length > 0) fleet.showNotice(`Not service addresses, left out: ${chosen.rejected.join(', ')}`);
+    for (const { url, name } of chosen.services) fleet.addService(url, name);
+    const loaded = await store.loadAll();
+    performance.mark('fleet-history-read');
+    fleet.adoptHistory(loaded);
+    await fleet.setFleet(chosen.services, source, false);
+    fleet.render();
+    performance.mark('fleet-history-rendered');
+    document.body.setAttribute('data-history-rendered', String(performance.now()));
+    fleet.dropOrphans(loaded);
+    fleet.start();
+  }
+
+  // For the browser suite and the benchmark: the page's own pieces.
+  window.OrvaneFleet = { formatDuration, formatBytes, parseFleet, describeForecast, fleet: null };
+  document.addEventListener('DOMContentLoaded', () => {
+    window.OrvaneFleet.ready = main();
+  });
+})();

@@ -1,0 +1,535 @@
+// Drives examples/fleet in headless Chromium against a few dozen live
+// services: plain ones, one whose FUSE volumes fill at known rates, one with
+// seeded histories for the forecast's edge cases, one whose statfs hangs,
+// one that is stopped, one with paths that fail.
+//
+// Needs ORVANE_BIN, what `bash scripts/deps.sh browser` installs, and root
+// with FUSE and python3-fusepy for the test file systems
+// (`bash scripts/deps.sh reliability`).
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import {
+  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, launchBrowser, mountBlockfs, near, readPng, sleep,
+  startService, startStaticServer, stopService,
+} from './support.mjs';
+
+const STEP_LIMIT_MS = 60_000;
+const PERIOD_S = 0.5;
+const CAP = 4;
+// The page's rule: a forecast needs 30 periods of trend.
+const TREND_MS = 30 * PERIOD_S * 1000;
+const PLAIN = 30;
+const GiB = 2 ** 30;
+const HOUR = 3600e3;
+const MISSING = '/nonexistent-orvane-path';
+const MARKUP = '/nonexistent-orvane-<img src=x onerror="window.__injected=1">';
+const MARKUP_NAME = 'errors <img src=x onerror="window.__injected=2">';
+
+// Counts the page's requests to the services as they start and end (at the
+// answer's head, so a request counts here no longer than in the page).
+function watchRequests() {
+  const log = { active: new Map(), starts: [], maxPending: 0 };
+  window.__requests = log;
+  const original = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = String(input);
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/(storage|health)$/.test(url)) return original(input, init);
+    const pending = (log.active.get(url) || 0) + 1;
+    log.active.set(url, pending);
+    log.maxPending = Math.max(log.maxPending, pending);
+    // [url, start, end]; end stays null while the request is out.
+    const entry = [url, performance.now(), null];
+    log.starts.push(entry);
+    const settle = () => {
+      log.active.set(url, log.active.get(url) - 1);
+      entry[2] = performance.now();
+    };
+    return original(input, init).then((r) => { settle(); return r; }, (e) => { settle(); throw e; });
+  };
+}
+
+// Every row as the page shows it, in document order.
+function readRows(page) {
+  return page.$$eval('.rows .row', rowsOf);
+}
+
+function rowsOf(rows) {
+  return rows.map((row) => {
+    const text = (selector) => {
+      const node = row.querySelector(selector);
+      return node && !node.hidden ? node.textContent : null;
+    };
+    const number = (name) => (row.hasAttribute(name) ? Number(row.getAttribute(name)) : null);
+    return {
+      service: row.getAttribute('data-service'),
+      path: row.getAttribute('data-path'),
+      state: row.getAttribute('data-state'),
+      forecast: row.getAttribute('data-forecast'),
+      fullAt: number('data-full-at'),
+      since: number('data-since'),
+      samples: number('data-samples'),
+      updated: number('data-updated'),
+      hidden: row.hidden,
+      name: text('.service-name'),
+      pathText: text('.path'),
+      status: text('.status'),
+      percent: text('.percent'),
+      eta: text('.eta'),
+      etaDetail: text('.eta-detail'),
+      error: text('.error'),
+      link: row.querySelector('a.open').href,
+    };
+  });
+}
+
+// The rows as the page next puts them in order (it moves rows at most once
+// a second, while their texts change with every answer).
+function readRowsAtSort(page) {
+  return page.evaluate((read) => new Promise((resolve) => {
+    const fleet = window.OrvaneFleet.fleet;
+    const sort = fleet.sort;
+    fleet.sort = function sortAndRead() {
+      sort.call(this);
+      fleet.sort = sort;
+      // eslint-disable-next-line no-new-func
+      resolve(new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]));
+    };
+  }), rowsOf.toString());
+}
+
+// A history ending now - 0: samples every stepMs over spanMs, the
+// available bytes from level(time).
+function seed(id, { spanMs, stepMs, total, level, end }) {
+  const t = [];
+  const available = [];
+  for (let time = end - spanMs; time <= end; time += stepMs) {
+    t.push(time);
+    available.push(Math.round(level(time)));
+  }
+  return { id, t, available, total: t.map(() => total) };
+}
+
+describe('the fleet page against a few dozen live services', { timeout: 10 * STEP_LIMIT_MS }, () => {
+  const services = {};
+  const plain = [];
+  let fills;
+  let hung;
+  let staticServer;
+  let otherOrigin;
+  let browser;
+  let page;
+  let volumes;
+  let seededAt;
+  let fleetUrl;
+  const pageErrors = [];
+  const id = (service, p) => `${service.base}\u0000${p}`;
+  const row = (rows, service, p) => rows.find((r) => r.service === service.base && r.path === p);
+
+  before(async () => {
+    const bin = process.env.ORVANE_BIN;
+    assert.ok(bin, 'ORVANE_BIN must name the built service binary');
+    const start = Date.now() / 1000;
+    seededAt = Date.now();
+    // Rates in bytes a second; `start` anchors the fall on the clock.
+    volumes = {
+      'fill-fast': { total: 4 * GiB, available: 2 * GiB, rate: (2 * GiB) / 100, start },
+      'fill-slow': { total: 8 * GiB, available: 6 * GiB, rate: (6 * GiB) / 400, start },
+      // Continues the seeded two-hour fill at the same rate.
+      steady: { total: 4 * GiB, available: 1 * GiB, rate: GiB / 7200, start: seededAt / 1000 },
+      year: { total: 100 * GiB, available: 10 * GiB, rate: 0, start },
+      flat: { total: 4 * GiB, available: 2 * GiB, rate: 0, start },
+      bigger: { total: 16 * GiB, available: 12 * GiB, rate: 0, start },
+      cleaned: { total: 4 * GiB, available: 3 * GiB, rate: 0, start },
+    };
+    fills = await mountBlockfs(volumes);
+    hung = await mountBlockfs();
+    const v = (name) => fills.path(name);
+    const started = await Promise.all([
+      ...Array.from({ length: PLAIN }, () => startService(bin, ['/', '/tmp'])),
+      startService(bin, [v('fill-fast'), v('fill-slow')]),
+      startService(bin, ['steady', 'year', 'flat', 'bigger', 'cleaned'].map(v)),
+      startService(bin, ['/tmp', hung.mountpoint]),
+      startService(bin, ['/']),
+      startService(bin, ['/', MISSING, MARKUP]),
+    ]);
+    plain.push(...started.slice(0, PLAIN));
+    [services.fill, services.seeded, services.hung, services.stopped, services.errors] = started.slice(PLAIN);
+
+    const seedPage = '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
+    staticServer = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', seedPage] });
+    const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
+    otherOrigin = await startStaticServer(EXAMPLES_DIR, { '/fleet/fleet.json': ['application/json', fleetJson] });
+
+    browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
+    browser.context.setDefaultTimeout(30_000);
+    browser.context.on('page', (p) => p.on('pageerror', (error) => pageErrors.push(error.message)));
+    await browser.context.addInitScript(watchRequests);
+    page = await browser.context.newPage();
+
+    // Histories as if the page had watched these volumes before.
+    const s = services.seeded;
+    const seeds = [
+      seed(id(s, v('steady')), { spanMs: 2 * HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt,
+        level: (time) => GiB + (GiB / 7200) * ((seededAt - time) / 1000) }),
+      // 1 MiB a day, 10 GiB left: 28 years.
+      seed(id(s, v('year')), { spanMs: 24 * HOUR, stepMs: 60_000, total: 100 * GiB, end: seededAt - 60_000,
+        level: (time) => 10 * GiB + (2 ** 20) * ((seededAt - time) / (24 * HOUR)) }),
+      seed(id(s, v('flat')), { spanMs: 2 * HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
+        level: (time) => 2 * GiB + 50e6 * Math.sin(time / 7e4) }),
+      // The same mount point held a 4 GiB file system filling fast.
+      seed(id(s, v('bigger')), { spanMs: HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
+        level: (time) => 0.5 * GiB + (2 * GiB) * ((seededAt - time) / (2 * HOUR)) }),
+      // Filling fast down to 1 GiB; a clean-up has freed 2 GiB since.
+      seed(id(s, v('cleaned')), { spanMs: HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
+        level: (time) => GiB + (2 * GiB) * ((seededAt - time) / (2 * HOUR)) }),
+    ];
+    await page.goto(`${staticServer.origin}/seed.html`);
+    await page.evaluate(async (list) => {
+      const store = await self.OrvaneStore.open();
+      await store.putAll(new Map(list.map(({ id: key, t, available, total }) =>
+        [key, self.OrvaneHistory.Series.from(t, available, total)])));
+      store.db.close();
+    }, seeds);
+
+    const fleet = [...plain.map((p) => p.base), `${services.fill.base} fill`, `${services.seeded.base} seeded`,
+      `${services.hung.base} hung`, `${services.stopped.base} stopped`, `${services.errors.base} ${MARKUP_NAME}`];
+    const query = new URLSearchParams([['period', String(PERIOD_S)], ['cap', String(CAP)],
+      ...fleet.map((entry) => ['service', entry])]);
+    fleetUrl = `${staticServer.origin}/fleet/?${query}`;
+    await page.goto(fleetUrl);
+    // Every service has answered once.
+    await page.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 73
+      && document.querySelector('[data-count="up"]')?.textContent === '35 up');
+  }, { timeout: 3 * STEP_LIMIT_MS });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await Promise.all([closeStaticServer(staticServer), closeStaticServer(otherOrigin)]);
+    await Promise.all([...plain, ...Object.values(services)].map(stopService));
+    if (fills) await fills.close();
+    if (hung) await hung.close();
+  });
+
+  it('one row per service and path, names and paths as text, errors as errors', async () => {
+    const rows = await readRows(page);
+    assert.equal(rows.length, 2 * PLAIN + 2 + 5 + 2 + 1 + 3);
+    for (const p of plain) {
+      for (const name of ['/', '/tmp']) {
+        const r = row(rows, p, name);
+        assert.equal(r.state, 'ok');
+        assert.equal(r.name, `127.0.0.1:${p.port}`);
+        assert.match(r.percent, /^\d{1,3}\.\d%$/);
+        assert.equal(r.error, null);
+      }
+    }
+    const errors = services.errors;
+    assert.equal(row(rows, errors, '/').state, 'ok');
+    for (const name of [MISSING, MARKUP]) {
+      const r = row(rows, errors, name);
+      assert.equal(r.state, 'error', name);
+      assert.equal(r.error, 'no such file or directory');
+      // An error is not a disk with nothing on it.
+      assert.equal(r.percent, null);
+      assert.equal(r.eta, '');
+      assert.equal(r.pathText, name);
+      assert.equal(r.name, MARKUP_NAME);
+    }
+    assert.deepEqual(await page.evaluate(() => ({
+      images: document.querySelectorAll('img').length, ran: window.__injected !== undefined,
+    })), { images: 0, ran: false });
+    const link = new URL(row(rows, errors, '/').link);
+    assert.equal(link.pathname, '/dashboard/index.html');
+    assert.equal(link.searchParams.get('service'), errors.base);
+  });
+
+  it('seeded histories: a steady fill, beyond a year, flat, a bigger file system, a clean-up', async () => {
+    const s = services.seeded;
+    await page.waitForFunction((base) => {
+      const steady = [...document.querySelectorAll('.row')]
+        .find((r) => r.dataset.service === base && r.dataset.path.endsWith('/steady'));
+      return steady && steady.dataset.forecast === 'filling';
+    }, s.base);
+    const rows = await readRows(page);
+    const now = Date.now();
+    const steady = row(rows, s, fills.path('steady'));
+    const trueFull = seededAt + 2 * HOUR;
+    assert.ok(Math.abs(steady.fullAt - trueFull) <= 0.1 * (trueFull - now),
+      `steady: full at ${new Date(steady.fullAt).toISOString()}, truly ${new Date(trueFull).toISOString()}`);
+    assert.match(steady.eta, /^full in (1 h 5\d min|2 h)/);
+    assert.match(steady.etaDetail, /^95 % interval /);
+
+    const year = row(rows, s, fills.path('year'));
+    assert.deepEqual([year.forecast, year.eta], ['beyond-year', 'beyond a year']);
+    const flat = row(rows, s, fills.path('flat'));
+    assert.deepEqual([flat.forecast, flat.eta], ['not-filling', 'not filling']);
+    // Neither the old file system's fill nor the freed space's rise feeds
+    // the new trend: it starts with the first sample after the change.
+    for (const name of ['bigger', 'cleaned']) {
+      const r = row(rows, s, fills.path(name));
+      assert.ok(r.since >= seededAt, `${name}: trend since ${r.since}, seeded until ${seededAt}`);
+      assert.notEqual(r.forecast, 'filling', name);
+      if (r.forecast === 'collecting') {
+        assert.match(r.etaDetail, name === 'bigger' ? /resized or replaced/ : /after a clean-up/);
+      }
+    }
+  });
+
+  it('volumes filling at a known rate: the forecast is within 10 % of the true time to full', async () => {
+    const f = services.fill;
+    await page.waitForFunction((base) => [...document.querySelectorAll('.row')]
+      .filter((r) => r.dataset.service === base && r.dataset.forecast === 'filling').length === 2, f.base,
+    { timeout: TREND_MS + 30_000 });
+    const rows = await readRows(page);
+    const now = Date.now();
+    for (const name of ['fill-fast', 'fill-slow']) {
+      const volume = volumes[name];
+      const trueFull = (volume.start + volume.available / volume.rate) * 1000;
+      const r = row(rows, f, fills.path(name));
+      assert.ok(r.samples >= 12, `${name}: ${r.samples} samples`);
+      assert.ok(Math.abs(r.fullAt - trueFull) <= 0.1 * (trueFull - now),
+        `${name}: shown ${(r.fullAt - now) / 1000} s to full, truly ${(trueFull - now) / 1000} s`);
+      assert.match(r.eta, /^full in \d/);
+    }
+  });
+
+  it('rows go soonest to fill first, then fullest first; rows without figures last', async () => {
+    const rows = await readRowsAtSort(page);
+    const now = Date.now();
+    const percent = (r) => (r.percent === null ? null : Number.parseFloat(r.percent));
+    const rank = (r) => (r.forecast === 'filling' || r.forecast === 'full' ? 0 : percent(r) !== null ? 1 : 2);
+    for (let i = 1; i < rows.length; i += 1) {
+      const [a, b] = [rows[i - 1], rows[i]];
+      const where = `${a.path} before ${b.path}`;
+      assert.ok(rank(a) <= rank(b), where);
+      // Times to full are ranked in steps of 5 %.
+      if (rank(a) === 0 && rank(b) === 0) assert.ok(a.fullAt - now <= 1.05 * (b.fullAt - now) + 1000, where);
+      if (rank(a) === 1 && rank(b) === 1) assert.ok(percent(a) >= percent(b), where);
+    }
+    assert.equal(rows[0].path, fills.path('fill-fast'));
+  });
+
+  it('a hung statfs: the row says waiting, for how long, and no report is asked again', async () => {
+    const h = services.hung;
+    await hung.hold();
+    await page.waitForFunction((base) => [...document.querySelectorAll('.row')]
+      .filter((r) => r.dataset.service === base && r.dataset.state === 'waiting').length === 2, h.base);
+    const waitingSince = Date.now();
+    const before = await readRows(page);
+    // Several periods on: the rest of the fleet keeps updating, the hung
+    // service gets /health, not another /storage.
+    await sleep(8 * PERIOD_S * 1000);
+    const rows = await readRows(page);
+    for (const name of ['/tmp', hung.mountpoint]) {
+      const r = row(rows, h, name);
+      assert.equal(r.state, 'waiting');
+      assert.match(r.status, /^waiting (\d+ s|\d+ min( \d+ s)?) on a file system$/);
+      assert.ok(Number.parseInt(r.status.slice(8), 10) >= 4, r.status);
+      assert.notEqual(r.percent, null, 'the last figures stay, greyed out');
+    }
+    for (const p of plain) {
+      assert.ok(row(rows, p, '/').updated > row(before, p, '/').updated, `${p.base} stopped updating`);
+    }
+    const since = await page.evaluate((from) => window.__requests.starts
+      .filter(([, start]) => performance.timeOrigin + start >= from), waitingSince);
+    assert.equal(since.filter(([url]) => url === `${h.base}/storage`).length, 0);
+    assert.ok(since.filter(([url]) => url === `${h.base}/health`).length >= 2);
+    assert.ok(await page.isVisible('[data-count="waiting"]'));
+    assert.equal(await page.textContent('[data-count="waiting"]'), '1 waiting');
+  });
+
+  it('a stopped service shows as down and is counted', async () => {
+    await stopService(services.stopped);
+    await page.waitForFunction((base) => document.querySelector(`.row[data-service="${base}"]`)
+      ?.dataset.state === 'down', services.stopped.base);
+    const r = row(await readRows(page), services.stopped, '/');
+    assert.equal(r.status, 'down: no connection');
+    assert.equal(await page.textContent('[data-count="down"]'), '1 down');
+    assert.equal(await page.textContent('[data-count="up"]'), '33 up');
+  });
+
+  it('at most one request per service and the cap across the fleet in flight', async () => {
+    const log = await page.evaluate(() => ({ maxPending: window.__requests.maxPending, requests: window.__requests.starts }));
+    assert.equal(log.maxPending, 1);
+    assert.ok(log.requests.length > 35 * 10, `${log.requests.length} requests`);
+    // Most requests in flight at once, the hung service's report aside (a
+    // report pending past its period leaves the cap; it is the only one).
+    const events = log.requests.filter(([url]) => url !== `${services.hung.base}/storage`)
+      .flatMap(([, start, end]) => [[start, 1], [end ?? Infinity, -1]])
+      .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    let inFlight = 0;
+    let most = 0;
+    for (const [, step] of events) {
+      inFlight += step;
+      most = Math.max(most, inFlight);
+    }
+    // The first round asks every service at once: the cap is reached, and
+    // never passed.
+    assert.equal(most, CAP);
+  });
+
+  it('keyboard: arrows move between rows, Enter opens the chart with the forecast, Escape closes it', async () => {
+    const fast = `.row[data-path="${fills.path('fill-fast')}"] .pick`;
+    await page.focus(fast);
+    await page.keyboard.press('ArrowDown');
+    const second = await page.evaluate(() => document.activeElement.closest('.row').dataset.path);
+    assert.equal(second, (await readRows(page))[1].path);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.detail:not([hidden])');
+    assert.equal(await page.textContent('.detail-path'), fills.path('fill-fast'));
+    assert.match(await page.textContent('.detail-eta'), /^full in/);
+    assert.equal(await page.getAttribute('.detail-chart', 'data-forecast'), 'filling');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('.detail'), true);
+    await page.focus(fast);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.detail:not([hidden])');
+  });
+
+  it('the screenshot shows sparklines and the chart with its forecast down to zero', async () => {
+    await mkdir(ARTIFACTS_DIR, { recursive: true });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await sleep(300);
+    const file = path.join(ARTIFACTS_DIR, 'fleet.png');
+    await page.screenshot({ path: file });
+    console.log(`screenshot: ${file}`);
+    const png = await readPng(file);
+    const layout = await page.evaluate(() => {
+      const box = (node) => {
+        const r = node.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+      return {
+        scale: window.devicePixelRatio,
+        height: window.innerHeight,
+        sparks: [...document.querySelectorAll('.row:not([data-state="error"]):not([data-stale]) .spark')].map(box),
+        chart: box(document.querySelector('.detail-chart')),
+        colours: { spark: css('--spark-line'), line: css('--chart-line'), forecast: css('--chart-forecast') },
+      };
+    });
+    const hex = (text) => [1, 3, 5].map((i) => Number.parseInt(text.slice(i, i + 2), 16));
+    const count = (box, colour, fromY = box.top) => {
+      let found = 0;
+      for (let y = Math.ceil(fromY); y < Math.min(box.bottom, layout.height); y += 1) {
+        for (let x = Math.ceil(box.left); x < box.right; x += 1) {
+          if (near(png.pixel(x * layout.scale, y * layout.scale), colour, 24)) found += 1;
+        }
+      }
+      return found;
+    };
+    const inView = layout.sparks.filter((b) => b.bottom <= layout.height);
+    assert.ok(inView.length >= 3, `${inView.length} sparklines in view`);
+    for (const box of inView) assert.ok(count(box, hex(layout.colours.spark)) >= 20, `sparkline at ${box.top}`);
+    assert.ok(count(layout.chart, hex(layout.colours.line)) >= 30, 'the history in the chart');
+    // The forecast's dashed line runs down to the axis: some of it in the
+    // chart's lowest fifth.
+    const lowFifth = layout.chart.bottom - (layout.chart.bottom - layout.chart.top) / 5;
+    assert.ok(count(layout.chart, hex(layout.colours.forecast), lowFifth) >= 10, 'the forecast reaching zero');
+  });
+
+  it('the filter keeps the rows that match, and the count says so', async () => {
+    await page.fill('#filter', 'fill-');
+    const shown = (await readRows(page)).filter((r) => !r.hidden);
+    assert.deepEqual(shown.map((r) => path.basename(r.path)).sort(), ['fill-fast', 'fill-slow']);
+    assert.equal(await page.textContent('.shown'), `2 of 73 rows`);
+    await page.fill('#filter', 'waiting');
+    assert.equal((await readRows(page)).filter((r) => !r.hidden).length, 2);
+    await page.fill('#filter', '');
+    assert.equal((await readRows(page)).filter((r) => r.hidden).length, 0);
+  });
+
+  it('a phone-width window: no sideways scrolling, every row within the width', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await sleep(300);
+    const layout = await page.evaluate(() => ({
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      widest: Math.max(...[...document.querySelectorAll('.row')].map((r) => r.getBoundingClientRect().right)),
+      width: document.documentElement.clientWidth,
+    }));
+    assert.equal(layout.overflow, 0);
+    assert.ok(layout.widest <= layout.width, JSON.stringify(layout));
+    await page.screenshot({ path: path.join(ARTIFACTS_DIR, 'fleet-phone.png') });
+    await page.setViewportSize({ width: 1200, height: 900 });
+  });
+
+  it('a reload keeps the history: forecasts that need it show before any new report', async () => {
+    const before = await readRows(page);
+    await page.evaluate(() => window.OrvaneFleet.fleet.store.flush());
+    await page.reload();
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
+    const rows = await readRows(page);
+    const f = services.fill;
+    for (const name of ['fill-fast', 'fill-slow']) {
+      const was = row(before, f, fills.path(name));
+      const now = row(rows, f, fills.path(name));
+      assert.ok(now.samples >= was.samples, `${name}: ${now.samples} samples after, ${was.samples} before`);
+      assert.equal(now.forecast, 'filling', name);
+    }
+    assert.equal(row(rows, services.seeded, fills.path('steady')).forecast, 'filling');
+  });
+
+  it('removing services from the fleet takes their rows and their history; a new period takes effect', async () => {
+    const s = services.seeded;
+    const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
+    assert.ok((await stored()).series >= 5);
+    // From the keyboard: rows above move now and then, which a pointer
+    // click would wait out.
+    await page.focus('details.fleet summary');
+    await page.keyboard.press('Enter');
+    const text = await page.inputValue('#fleet-list');
+    const kept = text.split('\n').filter((line) => !line.startsWith(s.base) && !line.startsWith(plain[0].base));
+    await page.fill('#fleet-list', kept.join('\n'));
+    await page.fill('#period', '1.5');
+    await page.focus('.fleet-form button[type="submit"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
+    assert.deepEqual(await stored(), { series: 0, recent: 0 });
+    assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
+    assert.equal(await page.locator('.row').count(), 73 - 5 - 2);
+    assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);
+    // A service is asked four times in 6 s at the new period (give or take
+    // one: each round's requests queue behind the cap), twelve at the old.
+    const from = await page.evaluate(() => performance.now());
+    await sleep(6000);
+    const asked = await page.evaluate(([base, start]) => window.__requests.starts
+      .filter(([url, at]) => url === `${base}/storage` && at >= start).length, [plain[1].base, from]);
+    assert.ok(asked >= 2 && asked <= 6, `${asked} reports asked in 6 s`);
+    // The edited list is what this browser keeps.
+    await page.goto(`${staticServer.origin}/fleet/`);
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
+    assert.match(await page.textContent('.source'), /^33 services, saved in this browser/);
+  });
+
+  it('a page with no list of its own reads fleet.json beside it', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${otherOrigin.origin}/fleet/`);
+      await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 4);
+      assert.match(await other.textContent('.source'), /^2 services, from fleet.json/);
+      assert.equal(await other.textContent(`.row[data-service="${plain[0].base}"] .service-name`), 'from the file');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('the page works opened from a file', async () => {
+    const other = await browser.context.newPage();
+    try {
+      const file = pathToFileURL(path.join(EXAMPLES_DIR, 'fleet', 'index.html'));
+      file.search = new URLSearchParams([['service', plain[1].base], ['period', '0.5']]).toString();
+      await other.goto(file.href);
+      await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
+      assert.equal(await other.textContent('[data-count="up"]'), '1 up');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('no uncaught errors in the pages', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
