@@ -38,11 +38,14 @@ struct Awaited {
   http::Response::Ready ready;
 };
 
-void awaitPool(http::Response& w, std::vector<std::string> paths, net::BlockingPool& pool, sys::StatfsFn statfs) {
+// `first` is the first path found slow: decided once, since a path's mark
+// may change at any moment, and a report that waits must wait for something.
+void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t first, net::BlockingPool& pool,
+               sys::StatfsFn statfs) {
   auto report = std::make_shared<Awaited>();
   report->paths = std::move(paths);
-  std::vector<std::size_t> slow;
-  for (std::size_t i = 0; i < report->paths.size(); ++i) {
+  std::vector<std::size_t> slow{first};
+  for (std::size_t i = first + 1; i < report->paths.size(); ++i) {
     if (measuredByPool(report->paths[i])) slow.push_back(i);
   }
   report->waits.resize(slow.size());
@@ -79,8 +82,8 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, net::BlockingP
 
 void storageHandler(http::Response& w, const http::Request& /*r*/, net::BlockingPool& pool, sys::StatfsFn statfs) {
   std::vector<std::string> paths = getPaths();
-  for (const std::string& path : paths) {
-    if (measuredByPool(path)) return awaitPool(w, std::move(paths), pool, statfs);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (measuredByPool(paths[i])) return awaitPool(w, std::move(paths), i, pool, statfs);
   }
   writeReport(w, paths, [&](std::size_t i) { return storage::getStorage(paths[i], statfs); });
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -157,6 +159,44 @@ TEST(StorageHandler, ASlowPathIsMeasuredByThePoolAndTheOthersWhenTheAnswerIsWrit
     at = found + 1;
   }
   EXPECT_NE(wire.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << wire;
+}
+
+int quickFigures(const char* /*path*/, sys::StatfsFigures& out) {
+  out = {4096, 1000, 500};
+  return 0;
+}
+
+TEST(StorageHandler, AReportThatAwaitsIsAlwaysAnsweredWhileMarksChange) {
+  // Another thread marks and clears the path all the time, as calls that are
+  // slow now and then do. A report that decides to wait must be told when
+  // its wait is over, whatever the mark says a moment later.
+  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
+  storagePaths.set("/flip");
+  const std::uint64_t key = sys::blockingKey("/flip");
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    while (flipping.load()) {
+      sys::markSlow(key);
+      sys::markFast(key);
+    }
+  });
+  int awaited = 0;
+  int unanswered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (awaited < 20000 && unanswered == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::string wire;
+    http::Response w(wire, http::Response::Options{});
+    storageHandler(w, http::Request{}, pool(), quickFigures);
+    if (!w.awaiting()) continue;
+    ++awaited;
+    std::promise<void> ready;
+    w.startWait([&] { ready.set_value(); });
+    if (ready.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++unanswered;
+  }
+  flipping = false;
+  flipper.join();
+  sys::markFast(key);
+  EXPECT_EQ(unanswered, 0) << "a report waited for calls nobody makes (" << awaited << " awaited)";
 }
 
 }  // namespace
