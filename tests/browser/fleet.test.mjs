@@ -354,10 +354,16 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const log = await page.evaluate(() => ({ maxPending: window.__requests.maxPending, requests: window.__requests.starts }));
     assert.equal(log.maxPending, 1);
     assert.ok(log.requests.length > 35 * 10, `${log.requests.length} requests`);
-    // Most requests in flight at once, the hung service's report aside (a
-    // report pending past its period leaves the cap; it is the only one).
+    // Most requests in flight at once, the hung service's report aside. A
+    // report pending past its period leaves the cap (the page's rule), which
+    // on a loaded machine any slow report may do: it counts for a period at
+    // most.
+    const periodMs = PERIOD_S * 1000;
     const events = log.requests.filter(([url]) => url !== `${services.hung.base}/storage`)
-      .flatMap(([, start, end]) => [[start, 1], [end ?? Infinity, -1]])
+      .flatMap(([url, start, end]) => {
+        const leaves = url.endsWith('/storage') ? Math.min(end ?? Infinity, start + periodMs) : end ?? Infinity;
+        return [[start, 1], [leaves, -1]];
+      })
       .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
     let inFlight = 0;
     let most = 0;
