@@ -185,7 +185,7 @@ async function main() {
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: document.querySelectorAll('.rows .row').length,
-      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length, 0),
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length + row.uncounted, 0),
       marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
     }));
     await cdp.send('HeapProfiler.collectGarbage');
