@@ -38,6 +38,7 @@ const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
 const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
 const PROFILE = process.env.BENCH_PROFILE === '1';
+const TRACE = process.env.BENCH_TRACE === '1';
 const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
 const WEEK = 7 * 24 * 3600e3;
 
@@ -45,7 +46,8 @@ const SEED_PAGE = `<!doctype html>
 <script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>
 <script>
 // A week at a 10 s period, thinned as the page thins it; each series
-// filling slowly towards its last value, with some noise.
+// filling slowly towards its last value, with some noise; its summary
+// fitted by the page's rules.
 window.seedWeek = async (ends) => {
   const now = Date.now();
   const template = new OrvaneHistory.Series();
@@ -53,6 +55,7 @@ window.seedWeek = async (ends) => {
   template.thin(now);
   const times = template.arrays().t;
   const store = await OrvaneStore.open();
+  store.summarise = (series) => OrvaneForecast.fit(series, { minSamples: 12, minSpanMs: 30 * ${PERIOD_S * 1000} });
   const batch = new Map();
   for (const [id, available, total] of ends) {
     const series = new OrvaneHistory.Series(times.length + 64);
@@ -91,6 +94,64 @@ function printProfile(profile, what) {
   }
   console.log(`profile of ${what}, self time:`);
   for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+// Where the renderer's main thread spent its CPU time (the trace's thread
+// durations, which a busy machine does not inflate) while `during` ran, by
+// trace event, each event's own time without what it called.
+async function traceMainThread(cdp, during) {
+  const events = [];
+  const collect = ({ value }) => events.push(...value);
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((resolve) => cdp.on('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', {
+    traceConfig: { includedCategories: ['toplevel', 'devtools.timeline', 'v8.execute', 'v8'] },
+    transferMode: 'ReportEvents',
+  });
+  await during();
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map((e) => `${e.pid}:${e.tid}`));
+  // Complete events, and begin/end pairs made into them, per thread.
+  const spans = new Map();
+  const open = new Map();
+  for (const e of events) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (!mains.has(thread) || e.tts === undefined) continue;
+    if (!spans.has(thread)) spans.set(thread, []);
+    if (e.ph === 'X' && e.tdur !== undefined) spans.get(thread).push({ name: e.name, ts: e.ts, end: e.ts + e.dur, cpu: e.tdur });
+    if (e.ph === 'B') open.set(`${thread}:${e.name}`, e);
+    if (e.ph === 'E') {
+      const begin = open.get(`${thread}:${e.name}`);
+      if (begin) spans.get(thread).push({ name: e.name, ts: begin.ts, end: e.ts, cpu: e.tts - begin.tts });
+    }
+  }
+  const own = new Map();
+  let tasksMs = 0;
+  let longTasks = 0;
+  for (const list of spans.values()) {
+    list.sort((a, b) => a.ts - b.ts || b.end - a.end);
+    const stack = [];
+    for (const span of list) {
+      while (stack.length > 0 && stack.at(-1).end <= span.ts) stack.pop();
+      const parent = stack.at(-1);
+      if (parent) own.set(parent.name, (own.get(parent.name) || 0) - span.cpu);
+      else if (span.name === 'RunTask' || span.name === 'ThreadControllerImpl::RunTask') {
+        tasksMs += span.cpu / 1000;
+        if (span.cpu > 50e3) longTasks += 1;
+      }
+      own.set(span.name, (own.get(span.name) || 0) + span.cpu);
+      stack.push(span);
+    }
+  }
+  return { own: [...own].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]), tasksMs, longTasks };
+}
+
+function printTrace(trace, what) {
+  console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
+  for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
 }
 
 // CPU time (ms) the main threads of this profile's renderer processes have
@@ -216,7 +277,8 @@ async function main() {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.start');
       }
-      await sleep(PERIOD_S * 1000);
+      if (TRACE && (round === 3 || round === ROUNDS)) printTrace(await traceMainThread(cdp, () => sleep(PERIOD_S * 1000)), `round ${round}`);
+      else await sleep(PERIOD_S * 1000);
       if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
       const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
         metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),

@@ -25,11 +25,12 @@
   // of this much main-thread time, so that a round never makes a long task.
   const RENDER_DELAY_MS = 200;
   const RENDER_SLICE_MS = 8;
-  // Stored series read after the first paint: this many at a time, one
-  // read at most every READ_PAUSE_MS, so that reading a week of history
-  // for hundreds of rows stays a small share of each poll period.
-  const READ_BATCH = 8;
-  const READ_PAUSE_MS = 250;
+  // Stored series are read after the first paint, a few at a time, with
+  // pauses that keep the reading to this share of the main thread's time:
+  // a week of history for hundreds of rows is read over a few minutes (a
+  // few dozen rows in seconds) instead of weighing on the first poll rounds.
+  const READ_BATCH = 4;
+  const READ_SHARE = 0.003;
   const DETAIL_SPAN_MS = 2 * DAY;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
@@ -476,9 +477,11 @@
             add(row);
           }
           if (waiting.length === 0) return;
+          const started = performance.now();
           await this.readRows(waiting);
+          const pause = (performance.now() - started) * (1 / READ_SHARE - 1);
           this.scheduleRender();
-          await new Promise((resolve) => setTimeout(resolve, READ_PAUSE_MS));
+          await new Promise((resolve) => setTimeout(resolve, pause));
         }
       } finally {
         this.reading = false;
@@ -579,7 +582,8 @@
     start() {
       window.addEventListener('pagehide', () => this.store.flush());
       this.startClock();
-      this.readStored();
+      // In a task of its own: the first paint goes out before any reading.
+      setTimeout(() => this.readStored(), 0);
     }
 
     startClock() {

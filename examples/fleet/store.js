@@ -27,10 +27,10 @@
   // Series rewritten in one flush at most: a whole fleet's worth at once
   // would be one long task.
   const FOLDS_PER_FLUSH = 10;
-  // What a summary keeps: the last day, in slots narrower than a
-  // sparkline's pixel column.
+  // What a summary keeps: the last day, in slots about as wide as a
+  // sparkline's pixel column (a day over 120 pixels is 12 minutes each).
   const SUMMARY_SPAN_MS = 24 * 3600e3;
-  const SUMMARY_SLOT_MS = 10 * 60e3;
+  const SUMMARY_SLOT_MS = 15 * 60e3;
 
   function seriesId(service, path) {
     return `${service}\u0000${path}`;

@@ -53,11 +53,21 @@ function watchRequests() {
 
 // The rows as the page first paints them after opening, before anything
 // else runs (a mutation observer's callback runs before the next task).
+// Reads of stored series are held back a second, so that reports arrive
+// while they are out; what each row had taken by then is kept to check.
 function watchFirstPaint(read) {
   new MutationObserver((changes, observer) => {
     if (!document.body || !document.body.hasAttribute('data-history-rendered')) return;
     observer.disconnect();
     const fleet = window.OrvaneFleet.fleet;
+    const readSeries = fleet.store.readSeries.bind(fleet.store);
+    window.__takenWhileRead = [];
+    fleet.store.readSeries = async (ids) => {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const got = await readSeries(ids);
+      for (const key of ids) window.__takenWhileRead.push([key, fleet.rows.get(key)?.series.lastTime]);
+      return got;
+    };
     window.__firstPaint = {
       // eslint-disable-next-line no-new-func
       rows: new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]),
@@ -493,11 +503,23 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // Every stored series still to be read when the rows were painted: they
     // came from the summaries.
     assert.ok(first.unread >= 70, `${first.unread} series read before the first paint`);
-    await page.waitForFunction(() => [...window.OrvaneFleet.fleet.rows.values()].every((r) => !r.stored));
-    const read = await readRows(page);
     const f = services.fill;
     const s = services.seeded;
     const filling = [[f, fills.path('fill-slow')], [s, fills.path('steady')]];
+    // Rows in view are read first.
+    await page.waitForFunction((ids) => ids.every((key) => {
+      const r = window.OrvaneFleet.fleet.rows.get(key);
+      return r.stored === false && r.service.lastReport > 0;
+    }),
+      filling.map(([service, name]) => id(service, name)));
+    const read = await readRows(page);
+    // Samples taken while a stored series was being read joined it.
+    const taken = await page.evaluate(() => window.__takenWhileRead.map(([key, time]) => {
+      const series = window.OrvaneFleet.fleet.rows.get(key)?.series;
+      return series ? [time, series.t[series.indexAt(time)]] : [time, time];
+    }));
+    assert.ok(taken.length >= 2);
+    for (const [time, found] of taken) assert.equal(found, time);
     for (const [service, name] of filling) {
       const was = row(before, service, name);
       const shown = row(first.rows, service, name);
@@ -505,7 +527,6 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.equal(shown.updated, null, `${name}: painted before any report`);
       assert.notEqual(shown.percent, null, name);
       assert.ok(shown.samples >= was.samples, `${name}: ${shown.samples} samples after, ${was.samples} before`);
-      assert.ok(later.samples >= shown.samples, `${name}: ${later.samples} samples once read, ${shown.samples} at first`);
       assert.equal(shown.forecast, 'filling', name);
       assert.equal(later.forecast, 'filling', name);
       const now = Date.now();
