@@ -9,7 +9,8 @@
 //   render    first full render from IndexedDB: the page's time from
 //             navigation start until every row is drawn from stored history
 //   heap      the tab's JS heap after that render, after a garbage collection
-//             (objects, and the typed arrays' contents V8 keeps beside them)
+//             (objects, and the typed arrays' contents V8 keeps beside them),
+//             and after the rounds once every row's week has been read
 //   rounds    main-thread script time (DevTools' ScriptDuration) in each
 //             10 s poll round, its 95th percentile, and long tasks (> 50 ms);
 //             beside it the renderer main thread's CPU time, which a busy
@@ -20,7 +21,8 @@
 //             the floor under the fleet page's
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
-// second round's main-thread time went). Needs what
+// second round's main-thread time went), BENCH_TRACE=1 (the main thread's
+// CPU time in the third and the last round, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -260,7 +262,7 @@ async function main() {
     console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
       ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`);
     results.render.marks = rendered.marks;
-    console.log(`JS heap after the week is loaded: ${mb(heapBytes(heap))} MB` +
+    console.log(`JS heap after the first render: ${mb(heapBytes(heap))} MB` +
       ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
 
     // Poll rounds: script time in each period-long window from the first
@@ -306,6 +308,18 @@ async function main() {
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heapEnd = await cdp.send('Runtime.getHeapUsage');
+    // The page reads the week of each row over a few minutes after opening;
+    // the heap once all of it is read, whatever is left read now.
+    const unread = await page.evaluate(async () => {
+      const { fleet } = window.OrvaneFleet;
+      const left = [...fleet.rows.values()].filter((row) => row.stored);
+      await fleet.readRows(left);
+      return left.length;
+    });
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapRead = await cdp.send('Runtime.getHeapUsage');
+    results.heapWeekReadMB = mb(heapBytes(heapRead));
+    results.unreadAfterRounds = unread;
     const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
     results.rounds = rounds;
     results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
@@ -322,7 +336,8 @@ async function main() {
     const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
     results.loadAverage = load;
     console.log(`load average after the rounds: ${load}`);
-    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
+    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
+      ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`);
 
     // The floor: a bare page that only fetches and parses the same reports
     // on the same cadence and cap, in the same browser. What the fleet page

@@ -29,8 +29,11 @@
   // pauses that keep the reading to this share of the main thread's time:
   // a week of history for hundreds of rows is read over a few minutes (a
   // few dozen rows in seconds) instead of weighing on the first poll rounds.
+  // On a busy machine a read waits longer: the pause is bounded so that
+  // 800 rows are read within the period their series are rewritten in.
   const READ_BATCH = 4;
   const READ_SHARE = 0.003;
+  const READ_PAUSE_MAX_MS = 2000;
   const DETAIL_SPAN_MS = 2 * DAY;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
@@ -479,7 +482,7 @@
           if (waiting.length === 0) return;
           const started = performance.now();
           await this.readRows(waiting);
-          const pause = (performance.now() - started) * (1 / READ_SHARE - 1);
+          const pause = Math.min(READ_PAUSE_MAX_MS, (performance.now() - started) * (1 / READ_SHARE - 1));
           this.scheduleRender();
           await new Promise((resolve) => setTimeout(resolve, pause));
         }
