@@ -9,6 +9,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -183,6 +184,7 @@ class Service:
         self.proc = None
         self.stderr = None
         self._stderr_text = ""
+        self._reported_end = False
 
     def __enter__(self):
         for _ in range(self.ATTEMPTS):
@@ -196,6 +198,7 @@ class Service:
         that took the same port. False when the port turned out taken."""
         self.stop()
         self.port = free_port()
+        self._reported_end = False
         self.stderr = tempfile.TemporaryFile()
         port_value = "%s:%d" % (self.host, self.port) if self.host else str(self.port)
         self.proc = launch(port_value, self.env, stdout=subprocess.DEVNULL, stderr=self.stderr,
@@ -234,6 +237,12 @@ class Service:
         """Kills the service; returns False when it could not be reaped."""
         if self.proc is None:
             return True
+        if self.proc.poll() is not None and not self._reported_end:
+            # Ended before being stopped: what it said goes with the test's
+            # output, in case that is not what the test meant.
+            self._reported_end = True
+            sys.stderr.write("service pid %d on port %d had ended with status %s; its stderr: %r\n"
+                             % (self.proc.pid, self.port, self.proc.returncode, self.stderr_text()[-2000:]))
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             try:
@@ -249,8 +258,14 @@ class Service:
     def stderr_text(self):
         """What the service wrote to standard error so far (kept after stop())."""
         if self.stderr is not None:
-            self.stderr.seek(0)
-            self._stderr_text = self.stderr.read().decode("utf-8", "replace")
+            # pread, not seek and read: the service writes through the same
+            # file offset, and a seek back to the start would make its next
+            # line overwrite the first.
+            fd, chunks, offset = self.stderr.fileno(), [], 0
+            while chunk := os.pread(fd, 65536, offset):
+                chunks.append(chunk)
+                offset += len(chunk)
+            self._stderr_text = b"".join(chunks).decode("utf-8", "replace")
         return self._stderr_text
 
     def connect(self, host=None, timeout=DEFAULT_TIMEOUT):
