@@ -2,7 +2,7 @@
 // the pages, Chromium's launch, PNG reading, and the FUSE test file system.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -79,11 +79,34 @@ export async function stopService(service) {
   }
 }
 
+// Whether the process `pid` itself holds a TCP socket listening on `port`:
+// suites run side by side, so an answer on a port may come from another
+// suite's service that took it first.
+async function listensOn(pid, port) {
+  const inodes = new Set();
+  try {
+    for (const fd of await readdir(`/proc/${pid}/fd`)) {
+      const target = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+      if (target.startsWith('socket:[')) inodes.add(target.slice(8, -1));
+    }
+  } catch {
+    return false; // the process has just ended
+  }
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of (await readFile(table, 'utf8')).split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields[3] === '0A' && inodes.has(fields[9])
+          && parseInt(fields[1].split(':').pop(), 16) === port) return true;
+    }
+  }
+  return false;
+}
+
 // Starts the service on a free loopback port, reporting `paths`, and waits
-// until /health answers. A port taken between probing and binding is
-// retried on another one.
+// until it listens there itself and /health answers. A port taken between
+// probing and binding is retried on another one.
 export async function startService(bin, paths) {
-  for (let attempt = 1; attempt <= 3; attempt += 1) {
+  for (let attempt = 1; attempt <= 5; attempt += 1) {
     const port = await freePort();
     const child = spawn(bin, [], {
       env: { ...process.env, PORT: `127.0.0.1:${port}`, STORAGE_PATHS: paths.join(',') },
@@ -96,8 +119,10 @@ export async function startService(bin, paths) {
 
     for (let poll = 0; poll < 200 && !exited(child); poll += 1) {
       try {
-        const { status, body } = await httpGet(`${service.base}/health`);
-        if (status === 200 && body === 'OK') return service;
+        if (await listensOn(child.pid, port)) {
+          const { status, body } = await httpGet(`${service.base}/health`);
+          if (status === 200 && body === 'OK') return service;
+        }
       } catch {
         // not listening yet
       }

@@ -9,6 +9,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -85,10 +86,38 @@ GET_STORAGE = b"GET /storage HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def free_port(family=socket.AF_INET6):
-    """A port that nothing listens on right now (both stacks)."""
+    """A port that nothing listens on right now (both stacks). Suites run side
+    by side, so another process may take it before the caller binds it:
+    callers that start the service check that it listens there itself."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind(("::" if family == socket.AF_INET6 else "127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listening_ports(pid):
+    """TCP ports on which the process holds a listening socket."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(fd_dir)
+    except FileNotFoundError:  # the process has just ended
+        return set()
+    for fd in fds:
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 # ---------------------------------------------------------------- starting it
@@ -141,8 +170,12 @@ class Service:
     listens on every address, as it does unless told otherwise; host
     restricts it to one. Use as a context manager."""
 
+    # Starts on a port that another suite took meanwhile are retried this
+    # many times on a new one.
+    ATTEMPTS = 5
+
     def __init__(self, env=None, host=None, nofile=None, preexec_fn=None, binary=None):
-        self.port = free_port()
+        self.port = None
         self.host = host
         self.env = env
         self.nofile = nofile
@@ -151,8 +184,21 @@ class Service:
         self.proc = None
         self.stderr = None
         self._stderr_text = ""
+        self._reported_end = False
 
     def __enter__(self):
+        for _ in range(self.ATTEMPTS):
+            if self._start():
+                return self
+        raise RuntimeError("every port tried was taken: %r" % self.stderr_text())
+
+    def _start(self):
+        """Starts the process on a free port and waits until it answers
+        there itself: an answer alone may come from another suite's service
+        that took the same port. False when the port turned out taken."""
+        self.stop()
+        self.port = free_port()
+        self._reported_end = False
         self.stderr = tempfile.TemporaryFile()
         port_value = "%s:%d" % (self.host, self.port) if self.host else str(self.port)
         self.proc = launch(port_value, self.env, stdout=subprocess.DEVNULL, stderr=self.stderr,
@@ -160,14 +206,18 @@ class Service:
         end = time.monotonic() + DEFAULT_TIMEOUT
         while True:
             if self.proc.poll() is not None:
+                if "address already in use" in self.stderr_text():
+                    return False
                 raise RuntimeError("service exited with %s: %r" % (self.proc.returncode, self.stderr_text()))
-            try:
-                with socket.create_connection((self.host or "127.0.0.1", self.port), timeout=DEFAULT_TIMEOUT) as s:
-                    s.sendall(GET_HEALTH)
-                    if s.recv(4096).startswith(b"HTTP/1.1 200"):
-                        return self
-            except OSError:
-                pass
+            if self.port in listening_ports(self.proc.pid):
+                try:
+                    with socket.create_connection((self.host or "127.0.0.1", self.port),
+                                                  timeout=DEFAULT_TIMEOUT) as s:
+                        s.sendall(GET_HEALTH)
+                        if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                            return True
+                except OSError:
+                    pass
             if time.monotonic() > end:
                 self.stop()
                 raise RuntimeError("service did not answer on %d" % self.port)
@@ -187,6 +237,12 @@ class Service:
         """Kills the service; returns False when it could not be reaped."""
         if self.proc is None:
             return True
+        if self.proc.poll() is not None and not self._reported_end:
+            # Ended before being stopped: what it said goes with the test's
+            # output, in case that is not what the test meant.
+            self._reported_end = True
+            sys.stderr.write("service pid %d on port %d had ended with status %s; its stderr: %r\n"
+                             % (self.proc.pid, self.port, self.proc.returncode, self.stderr_text()[-2000:]))
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             try:
@@ -202,8 +258,14 @@ class Service:
     def stderr_text(self):
         """What the service wrote to standard error so far (kept after stop())."""
         if self.stderr is not None:
-            self.stderr.seek(0)
-            self._stderr_text = self.stderr.read().decode("utf-8", "replace")
+            # pread, not seek and read: the service writes through the same
+            # file offset, and a seek back to the start would make its next
+            # line overwrite the first.
+            fd, chunks, offset = self.stderr.fileno(), [], 0
+            while chunk := os.pread(fd, 65536, offset):
+                chunks.append(chunk)
+                offset += len(chunk)
+            self._stderr_text = b"".join(chunks).decode("utf-8", "replace")
         return self._stderr_text
 
     def connect(self, host=None, timeout=DEFAULT_TIMEOUT):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, Service, free_port, launch, read_all
+from harness import DEFAULT_TIMEOUT, Service, free_port, launch, listening_ports, read_all
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: orvane.test\r\nConnection: close\r\n\r\n"
 
@@ -29,32 +29,6 @@ def stop(proc):
     for stream in (proc.stdout, proc.stderr):
         if stream:
             stream.close()
-
-
-def listening_ports(pid):
-    """TCP ports on which the process holds a listening socket."""
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    try:
-        fds = os.listdir(fd_dir)
-    except FileNotFoundError:  # the process has just ended
-        return set()
-    for fd in fds:
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 def wait_until_listening(proc, port, deadline=DEFAULT_TIMEOUT):
