@@ -9,7 +9,8 @@
 //   render    first full render from IndexedDB: the page's time from
 //             navigation start until every row is drawn from stored history
 //   heap      the tab's JS heap after that render, after a garbage collection
-//             (objects, and the typed arrays' contents V8 keeps beside them)
+//             (objects, and the typed arrays' contents V8 keeps beside them),
+//             and after the rounds once every row's week has been read
 //   rounds    main-thread script time (DevTools' ScriptDuration) in each
 //             10 s poll round, its 95th percentile, and long tasks (> 50 ms);
 //             beside it the renderer main thread's CPU time, which a busy
@@ -20,7 +21,8 @@
 //             the floor under the fleet page's
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
-// second round's main-thread time went). Needs what
+// second round's main-thread time went), BENCH_TRACE=1 (the main thread's
+// CPU time in the third and the last round, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -38,6 +40,7 @@ const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
 const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
 const PROFILE = process.env.BENCH_PROFILE === '1';
+const TRACE = process.env.BENCH_TRACE === '1';
 const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
 const WEEK = 7 * 24 * 3600e3;
 
@@ -45,7 +48,8 @@ const SEED_PAGE = `<!doctype html>
 <script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>
 <script>
 // A week at a 10 s period, thinned as the page thins it; each series
-// filling slowly towards its last value, with some noise.
+// filling slowly towards its last value, with some noise; its summary
+// fitted by the page's rules.
 window.seedWeek = async (ends) => {
   const now = Date.now();
   const template = new OrvaneHistory.Series();
@@ -53,6 +57,7 @@ window.seedWeek = async (ends) => {
   template.thin(now);
   const times = template.arrays().t;
   const store = await OrvaneStore.open();
+  store.summarise = (series) => OrvaneForecast.fit(series, { minSamples: 12, minSpanMs: 30 * ${PERIOD_S * 1000} });
   const batch = new Map();
   for (const [id, available, total] of ends) {
     const series = new OrvaneHistory.Series(times.length + 64);
@@ -91,6 +96,64 @@ function printProfile(profile, what) {
   }
   console.log(`profile of ${what}, self time:`);
   for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+// Where the renderer's main thread spent its CPU time (the trace's thread
+// durations, which a busy machine does not inflate) while `during` ran, by
+// trace event, each event's own time without what it called.
+async function traceMainThread(cdp, during) {
+  const events = [];
+  const collect = ({ value }) => events.push(...value);
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((resolve) => cdp.on('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', {
+    traceConfig: { includedCategories: ['toplevel', 'devtools.timeline', 'v8.execute', 'v8'] },
+    transferMode: 'ReportEvents',
+  });
+  await during();
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map((e) => `${e.pid}:${e.tid}`));
+  // Complete events, and begin/end pairs made into them, per thread.
+  const spans = new Map();
+  const open = new Map();
+  for (const e of events) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (!mains.has(thread) || e.tts === undefined) continue;
+    if (!spans.has(thread)) spans.set(thread, []);
+    if (e.ph === 'X' && e.tdur !== undefined) spans.get(thread).push({ name: e.name, ts: e.ts, end: e.ts + e.dur, cpu: e.tdur });
+    if (e.ph === 'B') open.set(`${thread}:${e.name}`, e);
+    if (e.ph === 'E') {
+      const begin = open.get(`${thread}:${e.name}`);
+      if (begin) spans.get(thread).push({ name: e.name, ts: begin.ts, end: e.ts, cpu: e.tts - begin.tts });
+    }
+  }
+  const own = new Map();
+  let tasksMs = 0;
+  let longTasks = 0;
+  for (const list of spans.values()) {
+    list.sort((a, b) => a.ts - b.ts || b.end - a.end);
+    const stack = [];
+    for (const span of list) {
+      while (stack.length > 0 && stack.at(-1).end <= span.ts) stack.pop();
+      const parent = stack.at(-1);
+      if (parent) own.set(parent.name, (own.get(parent.name) || 0) - span.cpu);
+      else if (span.name === 'RunTask' || span.name === 'ThreadControllerImpl::RunTask') {
+        tasksMs += span.cpu / 1000;
+        if (span.cpu > 50e3) longTasks += 1;
+      }
+      own.set(span.name, (own.get(span.name) || 0) + span.cpu);
+      stack.push(span);
+    }
+  }
+  return { own: [...own].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]), tasksMs, longTasks };
+}
+
+function printTrace(trace, what) {
+  console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
+  for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
 }
 
 // CPU time (ms) the main threads of this profile's renderer processes have
@@ -185,7 +248,7 @@ async function main() {
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: document.querySelectorAll('.rows .row').length,
-      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length, 0),
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length + row.uncounted, 0),
       marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
     }));
     await cdp.send('HeapProfiler.collectGarbage');
@@ -199,7 +262,7 @@ async function main() {
     console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
       ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`);
     results.render.marks = rendered.marks;
-    console.log(`JS heap after the week is loaded: ${mb(heapBytes(heap))} MB` +
+    console.log(`JS heap after the first render: ${mb(heapBytes(heap))} MB` +
       ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
 
     // Poll rounds: script time in each period-long window from the first
@@ -216,7 +279,8 @@ async function main() {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.start');
       }
-      await sleep(PERIOD_S * 1000);
+      if (TRACE && (round === 3 || round === ROUNDS)) printTrace(await traceMainThread(cdp, () => sleep(PERIOD_S * 1000)), `round ${round}`);
+      else await sleep(PERIOD_S * 1000);
       if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
       const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
         metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
@@ -244,6 +308,18 @@ async function main() {
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heapEnd = await cdp.send('Runtime.getHeapUsage');
+    // The page reads the week of each row over a few minutes after opening;
+    // the heap once all of it is read, whatever is left read now.
+    const unread = await page.evaluate(async () => {
+      const { fleet } = window.OrvaneFleet;
+      const left = [...fleet.rows.values()].filter((row) => row.stored);
+      await fleet.readRows(left);
+      return left.length;
+    });
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapRead = await cdp.send('Runtime.getHeapUsage');
+    results.heapWeekReadMB = mb(heapBytes(heapRead));
+    results.unreadAfterRounds = unread;
     const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
     results.rounds = rounds;
     results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
@@ -260,7 +336,8 @@ async function main() {
     const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
     results.loadAverage = load;
     console.log(`load average after the rounds: ${load}`);
-    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB`);
+    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
+      ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`);
 
     // The floor: a bare page that only fetches and parses the same reports
     // on the same cadence and cap, in the same browser. What the fleet page

@@ -8,7 +8,7 @@
 (() => {
   'use strict';
 
-  const { forecast, DAY } = self.OrvaneForecast;
+  const { fit, judge, DAY } = self.OrvaneForecast;
   const { Series } = self.OrvaneHistory;
   const { seriesId } = self.OrvaneStore;
 
@@ -19,10 +19,21 @@
   // and at least MIN_SAMPLES samples in them.
   const MIN_PERIODS = 30;
   const MIN_SAMPLES = 12;
-  const SPARK_SPAN_MS = DAY;
+  const SPARK_SPAN_MS = self.OrvaneStore.SUMMARY_SPAN_MS;
   const SORT_EVERY_MS = 1000;
-  // Answers that arrive this close together are drawn together.
+  // Answers that arrive this close together are drawn together, in slices
+  // of this much main-thread time, so that a round never makes a long task.
   const RENDER_DELAY_MS = 200;
+  const RENDER_SLICE_MS = 8;
+  // Stored series are read after the first paint, a few at a time, with
+  // pauses that keep the reading to this share of the main thread's time:
+  // a week of history for hundreds of rows is read over a few minutes (a
+  // few dozen rows in seconds) instead of weighing on the first poll rounds.
+  // On a busy machine a read waits longer: the pause is bounded so that
+  // 800 rows are read within the period their series are rewritten in.
+  const READ_BATCH = 4;
+  const READ_SHARE = 0.003;
+  const READ_PAUSE_MAX_MS = 2000;
   const DETAIL_SPAN_MS = 2 * DAY;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
@@ -93,15 +104,36 @@
     return node;
   }
 
+  // What the page last wrote into a node, kept beside it: hundreds of rows
+  // are painted each round, and comparing in script costs less than reading
+  // the DOM back. Nodes painted through these are written through them only.
+  function shownOf(node) {
+    if (!node.orvaneShown) node.orvaneShown = Object.create(null);
+    return node.orvaneShown;
+  }
+
   function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
+    const shown = shownOf(node);
+    if (shown[''] !== text) {
+      shown[''] = text;
+      node.textContent = text;
+    }
   }
 
   function setAttr(node, name, value) {
-    if (value === null || value === undefined) {
-      if (node.hasAttribute(name)) node.removeAttribute(name);
-    } else if (node.getAttribute(name) !== String(value)) {
-      node.setAttribute(name, value);
+    const shown = shownOf(node);
+    const text = value === null || value === undefined ? null : String(value);
+    if (shown[name] === text) return;
+    shown[name] = text;
+    if (text === null) node.removeAttribute(name);
+    else node.setAttribute(name, text);
+  }
+
+  function setHidden(node, hidden) {
+    const shown = shownOf(node);
+    if (shown.hidden !== hidden) {
+      shown.hidden = hidden;
+      node.hidden = hidden;
     }
   }
 
@@ -239,6 +271,8 @@
       this.renderTimer = null;
       this.clock = null;
       this.visible = new Set();
+      this.dirty = new Set();
+      this.reading = false;
       this.unsorted = false;
       this.sortedAt = 0;
       this.sortTimer = null;
@@ -275,6 +309,7 @@
       this.bindControls();
       store.source = new Map();
       store.thin = (series) => series.thin(Date.now());
+      store.summarise = (series) => fit(series, this.forecastRules());
     }
 
     bindControls() {
@@ -338,13 +373,15 @@
         const known = this.services.get(url);
         if (known) {
           known.name = name;
-          for (const row of known.rows.values()) row.dirty = true;
+          for (const row of known.rows.values()) this.dirty.add(row);
         } else {
           this.addService(url, name);
         }
       }
       // Keep the given order for ties and for the editor.
-      this.fleetOrder = services.map((s) => s.url);
+      services.forEach(({ url }, i) => {
+        this.services.get(url).place = i;
+      });
       if (save) keep(KEPT_FLEET, services);
       this.editor.value = fleetText(services);
       this.periodInput.value = String(this.periodMs / 1000);
@@ -386,48 +423,128 @@
 
     dropRow(row) {
       this.rows.delete(row.id);
+      this.dirty.delete(row);
       this.store.source.delete(row.id);
+      this.store.settle(row.id);
       this.observer.unobserve(row.el);
       this.visible.delete(row);
       row.el.remove();
       if (this.selected === row) this.select(null);
     }
 
-    // History read from the browser becomes rows at once, before the
-    // services are asked anything.
-    adoptHistory(loaded) {
-      for (const [id, series] of loaded) {
+    // What the browser keeps becomes rows at once, before the services are
+    // asked anything: a stored series shows its summary (its last day as
+    // the sparkline draws it, its newest sample, its forecast as last fitted)
+    // until readStored has read all of it. Returns the rows whose summary
+    // has no fit (kept before there were summaries, or stored by a writer
+    // that does not fit), which are worth reading before the first paint.
+    adoptOpening(opening) {
+      const now = Date.now();
+      const unfitted = [];
+      for (const [id, known] of opening) {
         const { service: url, path } = self.OrvaneStore.splitId(id);
         const service = this.services.get(url);
         if (!service) continue;
-        series.thin(Date.now());
-        this.ensureRow(service, path, series);
+        if (!known.stored) known.series.thin(now);
+        const row = this.ensureRow(service, path, known.series, known.stored);
+        if (known.stored) {
+          row.uncounted = known.length - known.series.length;
+          row.fit = known.fit || { state: 'none' };
+          row.result = judge(row.fit, now, this.forecastRules());
+          if (!known.fit) unfitted.push(row);
+        }
+      }
+      return unfitted;
+    }
+
+    // Reads the stored series of the rows that show a summary, a few at a
+    // time: the selected row first, then the rows in view, then the rest
+    // in the order shown. Samples taken since the page opened join them.
+    async readStored() {
+      if (this.reading) return;
+      this.reading = true;
+      try {
+        for (;;) {
+          const waiting = [];
+          const add = (row) => {
+            if (row && row.stored && !waiting.includes(row) && waiting.length < READ_BATCH) waiting.push(row);
+          };
+          add(this.selected);
+          for (const row of this.visible) add(row);
+          for (const row of this.order) {
+            if (waiting.length >= READ_BATCH) break;
+            add(row);
+          }
+          for (const row of this.rows.values()) {
+            if (waiting.length >= READ_BATCH) break;
+            add(row);
+          }
+          if (waiting.length === 0) return;
+          const started = performance.now();
+          await this.readRows(waiting);
+          const pause = Math.min(READ_PAUSE_MAX_MS, (performance.now() - started) * (1 / READ_SHARE - 1));
+          this.scheduleRender();
+          await new Promise((resolve) => setTimeout(resolve, pause));
+        }
+      } finally {
+        this.reading = false;
+      }
+    }
+
+    async readRows(rows) {
+      const read = await this.store.readSeries(rows.map((row) => row.id));
+      const now = Date.now();
+      for (const row of rows) {
+        if (this.rows.get(row.id) !== row || !row.stored) continue;
+        const full = read.get(row.id);
+        if (full) {
+          full.thin(now);
+          const preview = row.series;
+          for (let i = preview.indexAt(full.lastTime + 1); i < preview.length; i += 1) {
+            full.append(preview.t[i], preview.available[i], preview.total[i]);
+          }
+          row.series = full;
+        }
+        row.stored = false;
+        row.uncounted = 0;
+        this.store.source.set(row.id, row.series);
+        this.store.settle(row.id);
+        this.refit(row);
+        row.sparkDirty = true;
+        this.dirty.add(row);
+        if (this.selected === row) row.detailDirty = true;
       }
     }
 
     // The history of services that are no longer in the fleet.
-    async dropOrphans(loaded) {
+    async dropOrphans(opening) {
       const gone = new Set();
-      for (const id of loaded.keys()) {
+      for (const id of opening.keys()) {
         const { service } = self.OrvaneStore.splitId(id);
         if (!this.services.has(service)) gone.add(service);
       }
       for (const url of gone) await this.store.removeService(url);
     }
 
-    ensureRow(service, path, series) {
+    // A row of a stored series (`stored`) shows a summary until its series
+    // is read: its samples are not the series', so it is neither fitted nor
+    // handed to the store to rewrite.
+    ensureRow(service, path, series, stored = false) {
       const id = seriesId(service.url, path);
       let row = this.rows.get(id);
       if (row) return row;
       row = {
-        id, service, path, series: series || new Series(), entry: null, result: { state: 'none' },
-        dirty: true, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
+        id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' }, result: { state: 'none' },
+        stored, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
       };
       this.buildRow(row);
       this.rows.set(id, row);
+      this.dirty.add(row);
       service.rows.set(path, row);
-      this.store.source.set(id, row.series);
-      row.result = this.forecastOf(row);
+      if (!stored) {
+        this.store.source.set(id, row.series);
+        this.refit(row);
+      }
       return row;
     }
 
@@ -451,10 +568,16 @@
       this.observer.observe(li);
     }
 
-    forecastOf(row) {
-      return forecast(row.series, Date.now(), {
-        minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs,
-      });
+    forecastRules() {
+      return { minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs };
+    }
+
+    // A new fit for a row whose series changed; a row still showing its
+    // summary keeps the stored fit, judged again for now.
+    refit(row) {
+      const rules = this.forecastRules();
+      if (!row.stored) row.fit = fit(row.series, rules);
+      row.result = judge(row.fit, Date.now(), rules);
     }
 
     // ---------------------------------------------------------- polling
@@ -462,6 +585,8 @@
     start() {
       window.addEventListener('pagehide', () => this.store.flush());
       this.startClock();
+      // In a task of its own: the first paint goes out before any reading.
+      setTimeout(() => this.readStored(), 0);
     }
 
     startClock() {
@@ -593,7 +718,7 @@
 
     markRows(service) {
       if (service.rows.size === 0) this.ensureRow(service, null);
-      for (const row of service.rows.values()) row.dirty = true;
+      for (const row of service.rows.values()) this.dirty.add(row);
       this.scheduleRender();
     }
 
@@ -614,10 +739,10 @@
           if (row.series.append(time, entry.availableBytes, entry.totalBytes)) {
             this.store.append(row.id, time, entry.availableBytes, entry.totalBytes);
             row.sparkDirty = true;
+            this.refit(row);
           }
         }
-        row.result = this.forecastOf(row);
-        row.dirty = true;
+        this.dirty.add(row);
       }
       // Paths the service no longer reports leave the list (their history
       // stays until the service leaves the fleet).
@@ -636,16 +761,20 @@
       if (this.renderTimer === null) this.renderTimer = setTimeout(() => this.render(), RENDER_DELAY_MS);
     }
 
-    render() {
+    // Paints the rows whose figures changed, moves rows into order, draws
+    // the sparklines in view that have new samples. Within `sliceMs` of
+    // main-thread time: what is left goes to the next task.
+    render(sliceMs = RENDER_SLICE_MS) {
       this.renderTimer = null;
       const now = Date.now();
-      for (const row of this.rows.values()) {
-        if (!row.dirty) continue;
-        row.dirty = false;
+      const end = performance.now() + sliceMs;
+      for (const row of this.dirty) {
+        this.dirty.delete(row);
         const before = row.key;
         this.paintRow(row, now);
         if (before[0] !== row.key[0] || before[1] !== row.key[1]) this.unsorted = true;
         this.filterRow(row);
+        if (performance.now() > end) break;
       }
       // Rows move at most once a second: a list that reshuffles with every
       // answer can be neither read nor kept up with.
@@ -660,8 +789,13 @@
           this.sortTimer = setTimeout(() => this.scheduleRender(), wait);
         }
       }
+      let sparksLeft = false;
       for (const row of this.visible) {
         if (row.sparkDirty && !row.hidden && row.series.length > 0) {
+          if (performance.now() > end) {
+            sparksLeft = true;
+            break;
+          }
           // Read once (reading lays the page out) and again after a resize.
           this.look = this.look || self.OrvaneChart.sparkLook(row.parts.spark);
           const look = this.look;
@@ -675,6 +809,9 @@
       }
       if (this.selected && this.selected.detailDirty !== false) this.paintDetail(now);
       this.paintCounts();
+      if ((this.dirty.size > 0 || sparksLeft) && this.renderTimer === null) {
+        this.renderTimer = setTimeout(() => this.render(), 0);
+      }
     }
 
     paintRow(row, now) {
@@ -702,7 +839,7 @@
       setAttr(li, 'data-forecast', result.state);
       setAttr(li, 'data-full-at', result.fullAt !== undefined && result.state === 'filling' ? Math.round(result.fullAt) : null);
       setAttr(li, 'data-since', result.since !== undefined ? Math.round(result.since) : null);
-      setAttr(li, 'data-samples', series.length);
+      setAttr(li, 'data-samples', series.length + row.uncounted);
       setAttr(li, 'data-updated', service.lastReport || null);
 
       let status = '';
@@ -712,18 +849,22 @@
       setText(p.status, status);
       setAttr(p.status, 'data-status', service.status);
 
-      p.error.hidden = error === null;
+      setHidden(p.error, error === null);
       setText(p.error, error || '');
-      p.bar.hidden = !figures;
-      p.sizes.hidden = !figures;
-      p.percent.hidden = !figures;
+      setHidden(p.bar, !figures);
+      setHidden(p.sizes, !figures);
+      setHidden(p.percent, !figures);
       if (figures) {
         const shown = Math.min(100, Math.max(0, percent));
         setText(p.percent, `${shown.toFixed(1)}%`);
         setAttr(p.bar, 'aria-valuenow', shown.toFixed(1));
         setAttr(p.bar, 'aria-label', `${row.path} used`);
         const width = `${shown}%`;
-        if (p.fill.style.width !== width) p.fill.style.width = width;
+        const fill = shownOf(p.fill);
+        if (fill.width !== width) {
+          fill.width = width;
+          p.fill.style.width = width;
+        }
         setText(p.sizes, `${formatBytes(available)} free of ${formatBytes(total)}`);
       }
       const told = error === null ? describeForecast(result) : { text: '', detail: '' };
@@ -742,9 +883,8 @@
     }
 
     sort() {
-      const position = new Map((this.fleetOrder || []).map((url, i) => [url, i]));
       const rows = [...this.rows.values()];
-      for (const row of rows) row.place = position.get(row.service.url) ?? 0;
+      for (const row of rows) row.place = row.service.place ?? 0;
       // Numbers and plain string order only: this runs with hundreds of rows.
       rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] || x.place - y.place ||
         (x.path === y.path ? 0 : String(x.path) < String(y.path) ? -1 : 1));
@@ -763,7 +903,7 @@
     }
 
     filterRow(row) {
-      const hide = this.filter !== '' && !`${row.service.name} ${row.service.url} ${row.path ?? ''} ${row.el.getAttribute('data-state')} ${row.parts.eta.textContent}`
+      const hide = this.filter !== '' && !`${row.service.name} ${row.service.url} ${row.path ?? ''} ${shownOf(row.el)['data-state']} ${shownOf(row.parts.eta)[''] ?? ''}`
         .toLowerCase().includes(this.filter);
       if (hide !== row.hidden) {
         row.hidden = hide;
@@ -779,22 +919,26 @@
     paintCounts() {
       const tally = { up: 0, down: 0, waiting: 0, unknown: 0 };
       for (const service of this.services.values()) tally[service.status] += 1;
-      const shown = [...this.rows.values()].filter((row) => !row.hidden).length;
+      let shown = 0;
+      for (const row of this.rows.values()) if (!row.hidden) shown += 1;
       const parts = [['up', tally.up], ['down', tally.down], ['waiting', tally.waiting]];
       if (tally.unknown > 0) parts.push(['asking', tally.unknown]);
+      this.countNodes = this.countNodes || new Map();
       for (const [kind, count] of parts) {
-        let node = this.counts.querySelector(`[data-count="${kind}"]`);
+        let node = this.countNodes.get(kind);
         if (!node) {
           node = el('span', 'count');
           node.setAttribute('data-count', kind);
           this.counts.append(node);
+          this.countNodes.set(kind, node);
         }
         setText(node, `${count} ${kind}`);
-        node.hidden = false;
+        setHidden(node, false);
       }
-      const asking = this.counts.querySelector('[data-count="asking"]');
-      if (asking && tally.unknown === 0) asking.hidden = true;
-      setText(document.querySelector('.shown'), `${shown} of ${this.rows.size} rows`);
+      const asking = this.countNodes.get('asking');
+      if (asking && tally.unknown === 0) setHidden(asking, true);
+      this.shownNote = this.shownNote || document.querySelector('.shown');
+      setText(this.shownNote, `${shown} of ${this.rows.size} rows`);
     }
 
     select(row) {
@@ -859,14 +1003,14 @@
     }
     if (chosen.rejected.length > 0) fleet.showNotice(`Not service addresses, left out: ${chosen.rejected.join(', ')}`);
     for (const { url, name } of chosen.services) fleet.addService(url, name);
-    const loaded = await store.loadAll();
+    const opening = await store.readOpening();
     performance.mark('fleet-history-read');
-    fleet.adoptHistory(loaded);
+    await fleet.readRows(fleet.adoptOpening(opening));
     await fleet.setFleet(chosen.services, source, false);
-    fleet.render();
+    fleet.render(Infinity);
     performance.mark('fleet-history-rendered');
     document.body.setAttribute('data-history-rendered', String(performance.now()));
-    fleet.dropOrphans(loaded);
+    fleet.dropOrphans(opening);
     fleet.start();
   }
 

@@ -75,17 +75,30 @@
   //   { state: 'filling', etaMs, lowMs, highMs, fullAt, ratePerMs, level, at, since, samples, spanMs }
   // reset says what began the current trend: 'cleanup', 'resize' or null.
   function forecast(series, now, options) {
+    return judge(fit(series, options), now, options);
+  }
+
+  // What the samples say, whatever the time: a plain object that can be
+  // stored and judged later by `judge`, which gives what `forecast` would
+  // for the same samples at that later time.
+  function fit(series, options) {
     const o = options ? { ...DEFAULTS, ...options } : DEFAULTS;
     const { t, available: a, total: size } = series;
     const n = series.length;
     if (n === 0) return { state: 'none' };
     const last = n - 1;
     const total = size[last];
-    if (a[last] <= 0) return { state: 'full', etaMs: 0 };
+    if (a[last] <= 0) return { state: 'full' };
 
+    // Samples are in time order: the window's start is found by halving.
     const windowStart = t[last] - o.fitWindowMs;
-    let first = last;
-    while (first > 0 && t[first - 1] >= windowStart) first -= 1;
+    let first = 0;
+    let high = last;
+    while (first < high) {
+      const mid = (first + high) >> 1;
+      if (t[mid] < windowStart) first = mid + 1;
+      else high = mid;
+    }
     const rise = riseThreshold(a, first, last, o.jumpFraction * total);
     let start = last;
     let reset = null;
@@ -138,7 +151,7 @@
     const base = { ratePerMs: -slope, samples, spanMs, since: t0, reset };
     // Flat use with noise has a slope of either sign. A fill is a slope
     // whose whole confidence interval lies below zero, and which over the
-    // trend's span falls by more than the samples scatter around the line.
+    // trend's span falls by more than the samples scatter around it.
     if (!(slope + slopeMargin < 0) || -slope * spanMs <= scatter) return { state: 'not-filling', ...base };
 
     // The line reaches zero at meanT + meanA / -slope from t0. The interval
@@ -148,23 +161,24 @@
     const level = Math.max(0, meanA + slope * (at - t0 - meanT));
     const crossing = (mean, rate) => t0 + meanT + Math.max(0, mean) / rate;
     const fullAt = Math.max(at, crossing(meanA, -slope));
-    const etaMs = Math.max(0, fullAt - now);
-    if (etaMs > o.horizonMs) return { state: 'beyond-year', ...base, fullAt };
-    const reachMs = o.reachFactor * spanMs;
-    if (etaMs > reachMs) return { state: 'slow', ...base, fullAt, reachMs };
     const lowAt = Math.max(at, crossing(meanA - meanMargin, -(slope - slopeMargin)));
     const highAt = Math.max(at, crossing(meanA + meanMargin, -(slope + slopeMargin)));
-    return {
-      state: 'filling',
-      ...base,
-      etaMs,
-      lowMs: Math.max(0, Math.min(lowAt, fullAt) - now),
-      highMs: Math.max(0, Math.max(highAt, fullAt) - now),
-      fullAt,
-      level,
-      at,
-    };
+    return { state: 'filling', ...base, fullAt, lowAt: Math.min(lowAt, fullAt), highAt: Math.max(highAt, fullAt), level, at };
   }
 
-  return Object.freeze({ forecast, DEFAULTS, tQuantile95, MINUTE, HOUR, DAY, YEAR });
+  // A fit's forecast at `now`: how far its crossing of zero is from now
+  // decides between a time to full, beyond a year and filling slowly.
+  function judge(fitted, now, options) {
+    if (fitted.state === 'full') return { state: 'full', etaMs: 0 };
+    if (fitted.state !== 'filling') return fitted;
+    const o = options ? { ...DEFAULTS, ...options } : DEFAULTS;
+    const { lowAt, highAt, ...rest } = fitted;
+    const etaMs = Math.max(0, fitted.fullAt - now);
+    if (etaMs > o.horizonMs) return { ...rest, state: 'beyond-year' };
+    const reachMs = o.reachFactor * fitted.spanMs;
+    if (etaMs > reachMs) return { ...rest, state: 'slow', reachMs };
+    return { ...rest, etaMs, lowMs: Math.max(0, lowAt - now), highMs: Math.max(0, highAt - now) };
+  }
+
+  return Object.freeze({ forecast, fit, judge, DEFAULTS, tQuantile95, MINUTE, HOUR, DAY, YEAR });
 }));

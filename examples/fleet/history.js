@@ -106,6 +106,41 @@
       return low;
     }
 
+    // The samples from `since` on that a small chart needs: in each
+    // slotMs-wide slot the ones with the least and the most used share, in
+    // time order, and the newest sample whatever its slot. A day of them is
+    // a few hundred samples, drawn as the whole series would be at any width
+    // under one column per slot.
+    digest(since, slotMs) {
+      const out = new Series(64);
+      const used = (i) => (this.total[i] > 0 ? 1 - this.available[i] / this.total[i] : 0);
+      const take = (i) => out.append(this.t[i], this.available[i], this.total[i]);
+      let low = -1;
+      let high = -1;
+      const close = () => {
+        if (low < 0) return;
+        take(Math.min(low, high));
+        if (high !== low) take(Math.max(low, high));
+      };
+      for (let i = this.indexAt(since); i < this.length; i += 1) {
+        if (low >= 0 && Math.floor(this.t[i] / slotMs) !== Math.floor(this.t[low] / slotMs)) {
+          close();
+          low = -1;
+        }
+        if (low < 0) {
+          low = i;
+          high = i;
+        } else if (used(i) < used(low)) {
+          low = i;
+        } else if (used(i) > used(high)) {
+          high = i;
+        }
+      }
+      close();
+      if (this.length > 0) take(this.length - 1);
+      return out;
+    }
+
     // Copies that own their buffers, for storage, with `room` unused slots
     // at the end.
     arrays(room = 0) {

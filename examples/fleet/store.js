@@ -1,26 +1,36 @@
 // The fleet's history in IndexedDB.
 //
-// Two object stores:
-//   series  key id, value { id, savedAt, length, t, available, total }: a series as
-//           last thinned, rewritten about every FOLD_MS, a few at a time
-//           (total is one number while the size has not changed)
-//   recent  key the time of writing, value { ids, t, available, total }:
-//           every sample taken since the one before, all series together
+// Three object stores:
+//   series   key id, value { id, savedAt, length, t, available, total }: a series as
+//            last thinned, rewritten about every FOLD_MS, a few at a time
+//            (total is one number while the size has not changed)
+//   summary  key id, value { id, savedAt, length, t, available, total, fit }:
+//            written with the series, what its row shows: the samples of
+//            the last day its sparkline needs (Series.digest), the newest
+//            sample, and the forecast's fit (OrvaneForecast.fit)
+//   recent   key the time of writing, value { ids, t, available, total }:
+//            every sample taken since the one before, all series together
 // so a poll round costs a couple of writes whatever the fleet's size, and
 // the larger rewrites are spread over time. A `recent` record goes once
-// every series has been rewritten after it. A series id is the service's
-// base URL, a NUL, and the path; every id of a service falls in
-// [url + "\0", url + "\u0001").
+// every series has been rewritten after it. The page opens on the summaries
+// and the recent records, a few kilobytes a series, and reads the series
+// (a week, tens of kilobytes each) a few at a time after its first paint.
+// A series id is the service's base URL, a NUL, and the path; every id of
+// a service falls in [url + "\0", url + "\u0001").
 (function (root) {
   'use strict';
 
   const DB_NAME = 'orvane-fleet';
-  const DB_VERSION = 1;
+  const DB_VERSION = 2;
   const FLUSH_MS = 2000;
   const FOLD_MS = 10 * 60e3;
   // Series rewritten in one flush at most: a whole fleet's worth at once
   // would be one long task.
-  const FOLDS_PER_FLUSH = 25;
+  const FOLDS_PER_FLUSH = 10;
+  // What a summary keeps: the last day, in slots about as wide as a
+  // sparkline's pixel column (a day over 120 pixels is 12 minutes each).
+  const SUMMARY_SPAN_MS = 24 * 3600e3;
+  const SUMMARY_SLOT_MS = 15 * 60e3;
 
   function seriesId(service, path) {
     return `${service}\u0000${path}`;
@@ -52,10 +62,15 @@
 
   function open() {
     const req = indexedDB.open(DB_NAME, DB_VERSION);
-    req.onupgradeneeded = () => {
+    req.onupgradeneeded = (event) => {
       const db = req.result;
-      db.createObjectStore('series', { keyPath: 'id' });
-      db.createObjectStore('recent');
+      if (event.oldVersion < 1) {
+        db.createObjectStore('series', { keyPath: 'id' });
+        db.createObjectStore('recent');
+      }
+      // Series kept before there were summaries are read after the first
+      // paint like the others, and summarised at their next rewrite.
+      if (event.oldVersion < 2) db.createObjectStore('summary', { keyPath: 'id' });
     };
     return request(req).then((db) => new Store(db));
   }
@@ -64,12 +79,26 @@
   // that the hundreds of series read back together do not all have to be
   // copied into larger arrays at their next sample; a size that never
   // changed is stored once, as a number.
-  function record(id, series, savedAt) {
+  function record(id, series, savedAt, room = Math.max(64, Math.ceil(series.length / 10))) {
     const { length } = series;
-    const { t, available, total } = series.arrays(Math.max(64, Math.ceil(length / 10)));
-    const size = total[0];
+    const { t, available, total } = series.arrays(room);
+    const size = length > 0 ? total[0] : 0;
     const constant = total.subarray(0, length).every((value) => value === size);
     return { id, savedAt, length, t, available, total: constant ? size : total };
+  }
+
+  function summaryRecord(id, series, savedAt, fit) {
+    const digest = series.digest(series.lastTime - SUMMARY_SPAN_MS, SUMMARY_SLOT_MS);
+    const summary = record(id, digest, savedAt, 0);
+    summary.length = series.length;
+    summary.digestLength = digest.length;
+    if (fit) summary.fit = fit;
+    return summary;
+  }
+
+  function seriesOf(stored) {
+    const total = typeof stored.total === 'number' ? new Float64Array(stored.t.length).fill(stored.total) : stored.total;
+    return root.OrvaneHistory.Series.from(stored.t, stored.available, total, stored.digestLength ?? stored.length);
   }
 
   class Store {
@@ -82,40 +111,78 @@
       this.lastKey = 0;
       this.timer = null;
       this.flushing = Promise.resolve();
-      // Set by the page: its Map id -> Series, and how to thin one.
+      // Set by the page: its Map id -> Series, how to thin one, and its
+      // forecast's fit for the summary.
       this.source = null;
       this.thin = null;
+      this.summarise = null;
+      // Ids of stored series not read yet: the recent records keep their
+      // samples until they are read and rewritten.
+      this.unread = new Set();
     }
 
-    // Every stored series, newest samples included, as Map id -> Series.
-    async loadAll() {
-      const tx = this.db.transaction(['series', 'recent'], 'readonly');
-      const [records, batches] = await Promise.all([
-        request(tx.objectStore('series').getAll()),
+    // What the page opens on, as Map id -> { series, stored, length, fit }:
+    // for a stored series, its summary (the samples of its last day that
+    // the sparkline needs, the newest one, its fit) or, without one, no
+    // samples; then the samples of the recent records after those. `stored`
+    // says the full series is still to be read (readSeries), `length` how
+    // many samples it holds with the recent ones.
+    async readOpening() {
+      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readonly');
+      const [ids, summaries, batches] = await Promise.all([
+        request(tx.objectStore('series').getAllKeys()),
+        request(tx.objectStore('summary').getAll()),
         request(tx.objectStore('recent').getAll()),
       ]);
-      const loaded = new Map();
+      const opening = new Map();
       const now = Date.now();
-      for (const record of records) {
-        const total = typeof record.total === 'number' ? new Float64Array(record.t.length).fill(record.total) : record.total;
-        loaded.set(record.id, root.OrvaneHistory.Series.from(record.t, record.available, total, record.length));
-        this.savedAt.set(record.id, record.savedAt);
+      for (const id of ids) {
+        opening.set(id, { series: new root.OrvaneHistory.Series(), stored: true, length: 0, fit: null });
+        this.unread.add(id);
         // Spread over the fold period, so the rewrites do not all fall due together.
-        this.due.set(record.id, now + Math.random() * FOLD_MS);
+        this.due.set(id, now + Math.random() * FOLD_MS);
+      }
+      for (const summary of summaries) {
+        const known = opening.get(summary.id);
+        if (!known) continue;
+        known.series = seriesOf(summary);
+        known.length = summary.length;
+        known.fit = summary.fit || null;
+        this.savedAt.set(summary.id, summary.savedAt);
       }
       // In the order written; a series' samples come in time order.
       for (const batch of batches) {
         for (let i = 0; i < batch.ids.length; i += 1) {
           const id = batch.ids[i];
-          let series = loaded.get(id);
-          if (!series) {
-            series = new root.OrvaneHistory.Series();
-            loaded.set(id, series);
+          let known = opening.get(id);
+          if (!known) {
+            known = { series: new root.OrvaneHistory.Series(), stored: false, length: 0, fit: null };
+            opening.set(id, known);
           }
-          series.append(batch.t[i], batch.available[i], batch.total[i]);
+          if (known.series.append(batch.t[i], batch.available[i], batch.total[i])) known.length += 1;
         }
       }
-      return loaded;
+      return opening;
+    }
+
+    // The stored series of `ids`, as Map id -> Series (ids without one are
+    // left out). The caller adds the samples it has taken since.
+    async readSeries(ids) {
+      const tx = this.db.transaction(['series'], 'readonly');
+      const stored = tx.objectStore('series');
+      const records = await Promise.all(ids.map((id) => request(stored.get(id))));
+      const read = new Map();
+      for (const record of records) {
+        if (!record) continue;
+        read.set(record.id, seriesOf(record));
+        if (!this.savedAt.has(record.id)) this.savedAt.set(record.id, record.savedAt);
+      }
+      return read;
+    }
+
+    // A series the page has read (into source) or no longer shows.
+    settle(id) {
+      this.unread.delete(id);
     }
 
     append(id, time, available, total) {
@@ -145,8 +212,9 @@
         }
         oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
       }
+      for (const id of this.unread) oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
       if (pending.length === 0 && due.length === 0) return this.flushing;
-      const tx = this.db.transaction(['series', 'recent'], 'readwrite');
+      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readwrite');
       const recent = tx.objectStore('recent');
       if (pending.length > 0) {
         const key = Math.max(now, this.lastKey + 1);
@@ -158,12 +226,11 @@
           total: Float64Array.from(pending, (sample) => sample[3]),
         }, key);
       }
-      const stored = tx.objectStore('series');
       for (const [id, series] of due) {
         if (this.thin) this.thin(series);
         this.due.set(id, now + FOLD_MS);
         this.savedAt.set(id, now);
-        if (series.length > 0) stored.put(record(id, series, now));
+        if (series.length > 0) this.write(tx, id, series, now);
       }
       if (oldestSave > 0) recent.delete(IDBKeyRange.upperBound(Math.min(oldestSave, now), true));
       this.flushing = done(tx);
@@ -173,14 +240,19 @@
     // Rewrites every series given now, as one transaction (the page's seeding
     // and tests; the page itself folds a few at a time).
     async putAll(seriesById) {
-      const tx = this.db.transaction(['series'], 'readwrite');
-      const stored = tx.objectStore('series');
+      const tx = this.db.transaction(['series', 'summary'], 'readwrite');
       const now = Date.now();
       for (const [id, series] of seriesById) {
-        stored.put(record(id, series, now));
+        if (series.length === 0) continue;
+        this.write(tx, id, series, now);
         this.savedAt.set(id, now);
       }
       await done(tx);
+    }
+
+    write(tx, id, series, now) {
+      tx.objectStore('series').put(record(id, series, now));
+      tx.objectStore('summary').put(summaryRecord(id, series, now, this.summarise && this.summarise(series)));
     }
 
     // Deletes a service's series, and its samples from the records of recent
@@ -191,8 +263,10 @@
       for (const map of [this.due, this.savedAt]) {
         for (const id of [...map.keys()]) if (mine(id)) map.delete(id);
       }
-      const tx = this.db.transaction(['series', 'recent'], 'readwrite');
+      for (const id of [...this.unread]) if (mine(id)) this.unread.delete(id);
+      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readwrite');
       tx.objectStore('series').delete(serviceRange(service));
+      tx.objectStore('summary').delete(serviceRange(service));
       const cursor = tx.objectStore('recent').openCursor();
       cursor.onsuccess = () => {
         const at = cursor.result;
@@ -214,19 +288,20 @@
       await done(tx);
     }
 
-    // How many series records, and samples in recent records, a service has
-    // (for tests).
+    // How many series and summary records, and samples in recent records,
+    // a service has (for tests).
     async countService(service) {
-      const tx = this.db.transaction(['series', 'recent'], 'readonly');
-      const [series, batches] = await Promise.all([
+      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readonly');
+      const [series, summary, batches] = await Promise.all([
         request(tx.objectStore('series').count(serviceRange(service))),
+        request(tx.objectStore('summary').count(serviceRange(service))),
         request(tx.objectStore('recent').getAll()),
       ]);
       const recent = batches.reduce((sum, batch) =>
         sum + batch.ids.filter((id) => id.startsWith(`${service}\u0000`)).length, 0);
-      return { series, recent };
+      return { series, summary, recent };
     }
   }
 
-  root.OrvaneStore = Object.freeze({ open, seriesId, splitId, FLUSH_MS, FOLD_MS });
+  root.OrvaneStore = Object.freeze({ open, seriesId, splitId, FLUSH_MS, FOLD_MS, SUMMARY_SPAN_MS });
 }(self));

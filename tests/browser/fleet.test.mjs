@@ -51,6 +51,31 @@ function watchRequests() {
   };
 }
 
+// The rows as the page first paints them after opening, before anything
+// else runs (a mutation observer's callback runs before the next task).
+// Reads of stored series are held back a second, so that reports arrive
+// while they are out; what each row had taken by then is kept to check.
+function watchFirstPaint(read) {
+  new MutationObserver((changes, observer) => {
+    if (!document.body || !document.body.hasAttribute('data-history-rendered')) return;
+    observer.disconnect();
+    const fleet = window.OrvaneFleet.fleet;
+    const readSeries = fleet.store.readSeries.bind(fleet.store);
+    window.__takenWhileRead = [];
+    fleet.store.readSeries = async (ids) => {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const got = await readSeries(ids);
+      for (const key of ids) window.__takenWhileRead.push([key, fleet.rows.get(key)?.series.lastTime]);
+      return got;
+    };
+    window.__firstPaint = {
+      // eslint-disable-next-line no-new-func
+      rows: new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]),
+      unread: [...fleet.rows.values()].filter((row) => row.stored).length,
+    };
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-history-rendered'] });
+}
+
 // Every row as the page shows it, in document order.
 function readRows(page) {
   return page.$$eval('.rows .row', rowsOf);
@@ -462,26 +487,62 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.setViewportSize({ width: 1200, height: 900 });
   });
 
-  it('a reload keeps the history: forecasts that need it show before any new report', async () => {
+  it('a reload paints from the summaries before any report, as the full history then says', async () => {
     const before = await readRows(page);
-    await page.evaluate(() => window.OrvaneFleet.fleet.store.flush());
+    // Every series rewritten now, as the page does every few minutes, so
+    // that each has a summary with its fit.
+    await page.evaluate(async () => {
+      const { store } = window.OrvaneFleet.fleet;
+      await store.flush();
+      await store.putAll(new Map(store.source));
+    });
+    await page.addInitScript(watchFirstPaint, rowsOf.toString());
     await page.reload();
-    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
-    const rows = await readRows(page);
+    await page.waitForFunction(() => window.__firstPaint);
+    const first = await page.evaluate(() => window.__firstPaint);
+    // Every stored series still to be read when the rows were painted: they
+    // came from the summaries.
+    assert.ok(first.unread >= 70, `${first.unread} series read before the first paint`);
     const f = services.fill;
-    for (const name of ['fill-fast', 'fill-slow']) {
-      const was = row(before, f, fills.path(name));
-      const now = row(rows, f, fills.path(name));
-      assert.ok(now.samples >= was.samples, `${name}: ${now.samples} samples after, ${was.samples} before`);
-      assert.equal(now.forecast, 'filling', name);
+    const s = services.seeded;
+    const filling = [[f, fills.path('fill-slow')], [s, fills.path('steady')]];
+    // Rows in view are read first.
+    await page.waitForFunction((ids) => ids.every((key) => {
+      const r = window.OrvaneFleet.fleet.rows.get(key);
+      return r.stored === false && r.service.lastReport > 0;
+    }),
+      filling.map(([service, name]) => id(service, name)));
+    const read = await readRows(page);
+    // Samples taken while a stored series was being read joined it.
+    const taken = await page.evaluate(() => window.__takenWhileRead.map(([key, time]) => {
+      const series = window.OrvaneFleet.fleet.rows.get(key)?.series;
+      return series ? [time, series.t[series.indexAt(time)]] : [time, time];
+    }));
+    assert.ok(taken.length >= 2);
+    for (const [time, found] of taken) assert.equal(found, time);
+    for (const [service, name] of filling) {
+      const was = row(before, service, name);
+      const shown = row(first.rows, service, name);
+      const later = row(read, service, name);
+      assert.equal(shown.updated, null, `${name}: painted before any report`);
+      assert.notEqual(shown.percent, null, name);
+      assert.ok(shown.samples >= was.samples, `${name}: ${shown.samples} samples after, ${was.samples} before`);
+      assert.equal(shown.forecast, 'filling', name);
+      assert.equal(later.forecast, 'filling', name);
+      const now = Date.now();
+      assert.ok(Math.abs(shown.fullAt - later.fullAt) <= 0.1 * (later.fullAt - now),
+        `${name}: full at ${shown.fullAt} from the summary, ${later.fullAt} from the history`);
+      assert.match(shown.eta, /^full in \d/);
     }
-    assert.equal(row(rows, services.seeded, fills.path('steady')).forecast, 'filling');
+    // A row that has no figures from the summary would have none here.
+    assert.ok(first.rows.filter((r) => r.percent !== null).length >= 60);
   });
 
   it('removing services from the fleet takes their rows and their history; a new period takes effect', async () => {
     const s = services.seeded;
     const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
-    assert.ok((await stored()).series >= 5);
+    const had = await stored();
+    assert.ok(had.series >= 5 && had.summary === had.series, JSON.stringify(had));
     // From the keyboard: rows above move now and then, which a pointer
     // click would wait out.
     await page.focus('details.fleet summary');
@@ -493,7 +554,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.focus('.fleet-form button[type="submit"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
-    assert.deepEqual(await stored(), { series: 0, recent: 0 });
+    assert.deepEqual(await stored(), { series: 0, summary: 0, recent: 0 });
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
     assert.equal(await page.locator('.row').count(), 73 - 5 - 2);
     assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);

@@ -236,3 +236,45 @@ describe('history thinning', () => {
     assert.ok(Math.abs(got.ratePerMs - perHour(GB)) < 0.001 * perHour(GB));
   });
 });
+
+describe('the digest a summary keeps for the sparkline', () => {
+  const SLOT = 10 * MINUTE;
+  const used = (s, i) => 1 - s.available[i] / s.total[i];
+  // Each slot's lowest and highest used share are kept, in time order,
+  // nothing before `since`, and the newest sample whatever its slot.
+  const cases = [
+    ['flat: one sample a slot', { phases: [{ ms: DAY, rate: 0 }] }, 1],
+    ['noisy fill', { seed: 5, phases: [{ ms: DAY, rate: perHour(0.2 * GB), noise: 0.3 * GB }] }, 2],
+    ['clean-up inside a slot', { phases: [{ ms: 12 * HOUR, rate: perHour(GB) }, { ms: 12 * HOUR + 5 * MINUTE, rate: perHour(GB), jumpTo: 60 * GB }] }, 2],
+  ];
+  for (const [name, shape, perSlot] of cases) {
+    it(name, () => {
+      const raw = history({ available: 50 * GB, total: 100 * GB, end: NOW + 7 * MINUTE, ...shape });
+      const series = new Series();
+      for (let i = 0; i < raw.length; i += 1) series.append(raw.t[i], raw.available[i], raw.total[i]);
+      const since = NOW - 20 * HOUR;
+      const digest = series.digest(since, SLOT);
+      const times = Array.from(digest.t.subarray(0, digest.length));
+      assert.ok(times.every((time, i) => time >= since && (i === 0 || time > times[i - 1])), 'in order, from `since`');
+      assert.equal(times.at(-1), series.lastTime);
+      const slots = new Map();
+      for (let i = series.indexAt(since); i < series.length; i += 1) {
+        const slot = Math.floor(series.t[i] / SLOT);
+        const [low, high] = slots.get(slot) || [Infinity, -Infinity];
+        slots.set(slot, [Math.min(low, used(series, i)), Math.max(high, used(series, i))]);
+      }
+      const kept = new Map();
+      for (let i = 0; i < digest.length; i += 1) {
+        const slot = Math.floor(digest.t[i] / SLOT);
+        kept.set(slot, [...(kept.get(slot) || []), used(digest, i)]);
+      }
+      for (const [slot, [low, high]] of slots) {
+        const shares = kept.get(slot) || [];
+        assert.ok(shares.includes(low) && shares.includes(high), `slot ${slot}: ${shares} for ${low}..${high}`);
+        // The newest sample may add one to its slot.
+        assert.ok(shares.length <= perSlot + 1, `slot ${slot}: ${shares.length} samples`);
+      }
+      assert.ok(digest.length <= perSlot * slots.size + 1, `${digest.length} samples for ${slots.size} slots`);
+    });
+  }
+});
