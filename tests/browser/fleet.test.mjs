@@ -556,7 +556,16 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
     assert.deepEqual(await stored(), { series: 0, summary: 0, recent: 0 });
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
-    assert.equal(await page.locator('.row').count(), 73 - 5 - 2);
+    // Which service lost or gained rows, should the count be off.
+    const perService = await page.evaluate(() => {
+      const counts = {};
+      for (const r of document.querySelectorAll('.row')) {
+        const key = `${r.dataset.service} ${r.dataset.state}`;
+        counts[key] = (counts[key] || 0) + 1;
+      }
+      return counts;
+    });
+    assert.equal(await page.locator('.row').count(), 73 - 5 - 2, JSON.stringify(perService));
     assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);
     // A service is asked four times in 6 s at the new period (give or take
     // one: each round's requests queue behind the cap), twelve at the old.
