@@ -143,6 +143,10 @@
     for (let i = from; i < series.length; i += 1) maxY = Math.max(maxY, series.available[i]);
     if (maxY === 0 && series.length > 0) maxY = series.total[series.length - 1];
     maxY = maxY * 1.08 || 1;
+    const yStep = byteStep(maxY, 4);
+    // The top of the chart is a labelled grid line, so that the highest
+    // values can be read off as well as the lowest.
+    maxY = Math.ceil(maxY / yStep) * yStep;
     const x = (time) => left + ((time - start) / (end - start)) * (width - left - right);
     const yOf = (value) => top + (1 - value / maxY) * (height - top - bottom);
 
@@ -150,10 +154,11 @@
     ctx.fillStyle = colour(canvas, '--chart-muted');
     ctx.strokeStyle = colour(canvas, '--chart-grid');
     ctx.lineWidth = 1;
-    const yStep = byteStep(maxY, 4);
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
-    for (let v = 0; v <= maxY; v += yStep) {
+    const lines = Math.round(maxY / yStep);
+    for (let k = 0; k <= lines; k += 1) {
+      const v = k * yStep;
       const py = Math.round(yOf(v)) + 0.5;
       ctx.beginPath();
       ctx.moveTo(left, py);
