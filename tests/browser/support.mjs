@@ -2,6 +2,7 @@
 // the pages, Chromium's launch, PNG reading, and the FUSE test file system.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
@@ -81,7 +82,9 @@ export async function stopService(service) {
 
 // Whether the process `pid` itself holds a TCP socket listening on `port`:
 // suites run side by side, so an answer on a port may come from another
-// suite's service that took it first.
+// suite's service that took it first. The tables are read with
+// readFileSync: Node 18's promise readFile stops after the first read of a
+// /proc file, one page of it.
 async function listensOn(pid, port) {
   const inodes = new Set();
   try {
@@ -93,7 +96,7 @@ async function listensOn(pid, port) {
     return false; // the process has just ended
   }
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    for (const line of (await readFile(table, 'utf8')).split('\n').slice(1)) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
       const fields = line.trim().split(/\s+/);
       if (fields[3] === '0A' && inodes.has(fields[9])
           && parseInt(fields[1].split(':').pop(), 16) === port) return true;
@@ -119,10 +122,8 @@ export async function startService(bin, paths) {
 
     for (let poll = 0; poll < 200 && !exited(child); poll += 1) {
       try {
-        if (await listensOn(child.pid, port)) {
-          const { status, body } = await httpGet(`${service.base}/health`);
-          if (status === 200 && body === 'OK') return service;
-        }
+        const { status, body } = await httpGet(`${service.base}/health`);
+        if (status === 200 && body === 'OK' && await listensOn(child.pid, port)) return service;
       } catch {
         // not listening yet
       }
@@ -271,7 +272,8 @@ export async function mountBlockfs(volumes = {}) {
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
-  const mounted = async () => (await readFile('/proc/self/mounts', 'utf8'))
+  // Sync: Node 18's promise readFile reads one page of a /proc file.
+  const mounted = async () => readFileSync('/proc/self/mounts', 'utf8')
     .split('\n').some((line) => line.split(' ')[1] === mountpoint && line.includes('fuse.blockfs'));
   for (let i = 0; i < 200 && !(await mounted()); i += 1) {
     if (exited(child)) break;
