@@ -543,6 +543,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
     const had = await stored();
     assert.ok(had.series >= 5 && had.summary === had.series, JSON.stringify(had));
+    // Paths that fail keep no history: after the reload their rows come
+    // back with their service's first report, which on a loaded machine
+    // may still be on its way.
+    await page.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`)
+      .length === 3, services.errors.base);
     // From the keyboard: rows above move now and then, which a pointer
     // click would wait out.
     await page.focus('details.fleet summary');
