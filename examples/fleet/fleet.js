@@ -261,6 +261,8 @@
   class Fleet {
     constructor(store) {
       this.store = store;
+      // ?worker=0 makes the requests on the page itself.
+      this.poller = new self.OrvanePoller.Poller({ worker: settingFromAddress('worker') !== 0 });
       this.services = new Map();
       this.rows = new Map();
       this.order = [];
@@ -415,8 +417,8 @@
       const service = this.services.get(url);
       if (!service) return;
       this.services.delete(url);
-      if (service.report) service.report.controller.abort();
-      if (service.health) service.health.controller.abort();
+      if (service.report) service.report.abort();
+      if (service.health) service.health.abort();
       for (const row of service.rows.values()) this.dropRow(row);
       await this.store.removeService(url);
     }
@@ -646,53 +648,28 @@
     }
 
     async askReport(service) {
-      const controller = new AbortController();
-      const report = { controller, started: Date.now(), parked: false };
+      const request = this.poller.ask(`${service.url}/storage`, 'storage');
+      const report = { abort: request.abort, started: Date.now(), parked: false };
       service.report = report;
-      let outcome;
-      try {
-        const response = await fetch(`${service.url}/storage`, { cache: 'no-store', signal: controller.signal });
-        if (!response.ok) throw new Error(`/storage answered HTTP ${response.status}`);
-        let body;
-        try {
-          body = await response.json();
-        } catch {
-          throw new Error('/storage did not answer JSON');
-        }
-        if (!Array.isArray(body)) throw new Error('/storage did not answer a list');
-        outcome = { body };
-      } catch (error) {
-        outcome = { error };
-      }
+      const outcome = await request.answer;
       if (!report.parked) this.release();
       if (service.report !== report) return;
       service.report = null;
       if (this.services.get(service.url) !== service) return;
       if (outcome.body) {
         this.takeReport(service, outcome.body, Date.now());
-      } else if (!(outcome.error && outcome.error.name === 'AbortError' && service.status === 'down')) {
-        const error = outcome.error;
-        const unreachable = error instanceof TypeError || (error && error.name === 'AbortError');
-        this.setStatus(service, 'down', unreachable ? 'no connection' : error.message);
+      } else if (!(outcome.aborted && service.status === 'down')) {
+        this.setStatus(service, 'down', outcome.unreachable ? 'no connection' : outcome.error);
       }
       // The next report is due a period after this one was asked for.
       this.tick();
     }
 
     async askHealth(service) {
-      const controller = new AbortController();
-      const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
-      const health = { controller };
+      const request = this.poller.ask(`${service.url}/health`, 'health', HEALTH_TIMEOUT_MS);
+      const health = { abort: request.abort };
       service.health = health;
-      let healthy = false;
-      try {
-        const response = await fetch(`${service.url}/health`, { cache: 'no-store', signal: controller.signal });
-        healthy = response.ok && (await response.text()).trim() === 'OK';
-      } catch {
-        healthy = false;
-      } finally {
-        clearTimeout(timer);
-      }
+      const { healthy } = await request.answer;
       this.release();
       if (service.health !== health) return;
       service.health = null;
@@ -705,7 +682,7 @@
         this.setStatus(service, 'down', 'health check failed');
         const report = service.report;
         service.report = null;
-        report.controller.abort();
+        report.abort();
       }
     }
 

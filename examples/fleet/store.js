@@ -5,7 +5,8 @@
 //            last thinned, rewritten about every FOLD_MS, a few at a time
 //            (total is one number while the size has not changed)
 //   summary  key id, value { id, savedAt, length, t, available, total, fit }:
-//            written with the series, what its row shows: the samples of
+//            written with the series (every series has one), what its row
+//            shows and the list of series the page opens on: the samples of
 //            the last day its sparkline needs (Series.digest), the newest
 //            sample, and the forecast's fit (OrvaneForecast.fit)
 //   recent   key the time of writing, value { ids, t, available, total }:
@@ -21,7 +22,7 @@
   'use strict';
 
   const DB_NAME = 'orvane-fleet';
-  const DB_VERSION = 2;
+  const DB_VERSION = 3;
   const FLUSH_MS = 2000;
   const FOLD_MS = 10 * 60e3;
   // Series rewritten in one flush at most: a whole fleet's worth at once
@@ -68,11 +69,32 @@
         db.createObjectStore('series', { keyPath: 'id' });
         db.createObjectStore('recent');
       }
-      // Series kept before there were summaries are read after the first
-      // paint like the others, and summarised at their next rewrite.
       if (event.oldVersion < 2) db.createObjectStore('summary', { keyPath: 'id' });
+      // The page opens on the summaries alone (listing the series' keys
+      // reads every series: tens of megabytes). A series kept before there
+      // were summaries gets an empty one, without a fit, so that its row is
+      // read before the first paint; it is summarised at its next rewrite.
+      if (event.oldVersion >= 1 && event.oldVersion < 3) {
+        const tx = req.transaction;
+        const summaries = tx.objectStore('summary');
+        request(summaries.getAllKeys()).then((summarised) => {
+          const known = new Set(summarised);
+          const keys = tx.objectStore('series').openKeyCursor();
+          keys.onsuccess = () => {
+            const cursor = keys.result;
+            if (!cursor) return;
+            if (!known.has(cursor.key)) summaries.put(emptySummary(cursor.key));
+            cursor.continue();
+          };
+        });
+      }
     };
     return request(req).then((db) => new Store(db));
+  }
+
+  function emptySummary(id) {
+    const none = new Float64Array(0);
+    return { id, savedAt: 0, length: 0, digestLength: 0, t: none, available: none, total: 0 };
   }
 
   // A series as stored: its arrays carry room for a tenth more samples, so
@@ -128,27 +150,21 @@
     // says the full series is still to be read (readSeries), `length` how
     // many samples it holds with the recent ones.
     async readOpening() {
-      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readonly');
-      const [ids, summaries, batches] = await Promise.all([
-        request(tx.objectStore('series').getAllKeys()),
+      const tx = this.db.transaction(['summary', 'recent'], 'readonly');
+      const [summaries, batches] = await Promise.all([
         request(tx.objectStore('summary').getAll()),
         request(tx.objectStore('recent').getAll()),
       ]);
       const opening = new Map();
       const now = Date.now();
-      for (const id of ids) {
-        opening.set(id, { series: new root.OrvaneHistory.Series(), stored: true, length: 0, fit: null });
+      // Every stored series has a summary, written with it.
+      for (const summary of summaries) {
+        const { id } = summary;
+        opening.set(id, { series: seriesOf(summary), stored: true, length: summary.length, fit: summary.fit || null });
         this.unread.add(id);
         // Spread over the fold period, so the rewrites do not all fall due together.
         this.due.set(id, now + Math.random() * FOLD_MS);
-      }
-      for (const summary of summaries) {
-        const known = opening.get(summary.id);
-        if (!known) continue;
-        known.series = seriesOf(summary);
-        known.length = summary.length;
-        known.fit = summary.fit || null;
-        this.savedAt.set(summary.id, summary.savedAt);
+        if (summary.savedAt > 0) this.savedAt.set(id, summary.savedAt);
       }
       // In the order written; a series' samples come in time order.
       for (const batch of batches) {

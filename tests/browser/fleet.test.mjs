@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, launchBrowser, mountBlockfs, near, readPng, sleep,
+  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, freePort, launchBrowser, mountBlockfs, near, readPng, sleep,
   startService, startStaticServer, stopService,
 } from './support.mjs';
 
@@ -28,27 +28,33 @@ const MISSING = '/nonexistent-orvane-path';
 const MARKUP = '/nonexistent-orvane-<img src=x onerror="window.__injected=1">';
 const MARKUP_NAME = 'errors <img src=x onerror="window.__injected=2">';
 
-// Counts the page's requests to the services as they start and end (at the
-// answer's head, so a request counts here no longer than in the page).
-function watchRequests() {
-  const log = { active: new Map(), starts: [], maxPending: 0 };
-  window.__requests = log;
-  const original = window.fetch.bind(window);
-  window.fetch = (input, init) => {
-    const url = String(input);
-    if (!/^http:\/\/127\.0\.0\.1:\d+\/(storage|health)$/.test(url)) return original(input, init);
+// Counts a page's requests to the services as they start and end (at the
+// answer's head, so a request counts here no longer than in the page), as
+// the browser's network layer sees them: the page makes them from a worker.
+function watchRequests(page) {
+  const log = { active: new Map(), starts: [], maxPending: 0, open: new Map() };
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/(storage|health)$/.test(url)) return;
     const pending = (log.active.get(url) || 0) + 1;
     log.active.set(url, pending);
     log.maxPending = Math.max(log.maxPending, pending);
-    // [url, start, end]; end stays null while the request is out.
-    const entry = [url, performance.now(), null];
+    // [url, start, end] in ms since the epoch; end stays null while the
+    // request is out.
+    const entry = [url, Date.now(), null];
     log.starts.push(entry);
-    const settle = () => {
-      log.active.set(url, log.active.get(url) - 1);
-      entry[2] = performance.now();
-    };
-    return original(input, init).then((r) => { settle(); return r; }, (e) => { settle(); throw e; });
+    log.open.set(request, entry);
+  });
+  const settle = (request) => {
+    const entry = log.open.get(request);
+    if (!entry) return;
+    log.open.delete(request);
+    log.active.set(entry[0], log.active.get(entry[0]) - 1);
+    entry[2] = Date.now();
   };
+  page.on('response', (response) => settle(response.request()));
+  page.on('requestfailed', settle);
+  return log;
 }
 
 // The rows as the page first paints them after opening, before anything
@@ -149,6 +155,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   let volumes;
   let seededAt;
   let fleetUrl;
+  let requests;
   const pageErrors = [];
   const id = (service, p) => `${service.base}\u0000${p}`;
   const row = (rows, service, p) => rows.find((r) => r.service === service.base && r.path === p);
@@ -191,8 +198,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
     browser.context.setDefaultTimeout(30_000);
     browser.context.on('page', (p) => p.on('pageerror', (error) => pageErrors.push(error.message)));
-    await browser.context.addInitScript(watchRequests);
     page = await browser.context.newPage();
+    requests = watchRequests(page);
 
     // Histories as if the page had watched these volumes before.
     const s = services.seeded;
@@ -357,8 +364,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     for (const p of plain) {
       assert.ok(row(rows, p, '/').updated > row(before, p, '/').updated, `${p.base} stopped updating`);
     }
-    const since = await page.evaluate((from) => window.__requests.starts
-      .filter(([, start]) => performance.timeOrigin + start >= from), waitingSince);
+    const since = requests.starts.filter(([, start]) => start >= waitingSince);
     assert.equal(since.filter(([url]) => url === `${h.base}/storage`).length, 0);
     assert.ok(since.filter(([url]) => url === `${h.base}/health`).length >= 2);
     assert.ok(await page.isVisible('[data-count="waiting"]'));
@@ -376,15 +382,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('at most one request per service and the cap across the fleet in flight', async () => {
-    const log = await page.evaluate(() => ({ maxPending: window.__requests.maxPending, requests: window.__requests.starts }));
-    assert.equal(log.maxPending, 1);
-    assert.ok(log.requests.length > 35 * 10, `${log.requests.length} requests`);
+    assert.equal(requests.maxPending, 1);
+    assert.ok(requests.starts.length > 35 * 10, `${requests.starts.length} requests`);
     // Most requests in flight at once, the hung service's report aside. A
     // report pending past its period leaves the cap (the page's rule), which
     // on a loaded machine any slow report may do: it counts for a period at
     // most.
     const periodMs = PERIOD_S * 1000;
-    const events = log.requests.filter(([url]) => url !== `${services.hung.base}/storage`)
+    const events = requests.starts.filter(([url]) => url !== `${services.hung.base}/storage`)
       .flatMap(([url, start, end]) => {
         const leaves = url.endsWith('/storage') ? Math.min(end ?? Infinity, start + periodMs) : end ?? Infinity;
         return [[start, 1], [leaves, -1]];
@@ -574,10 +579,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.match(await page.textContent('.source'), /polled every 1\.5 s$/);
     // A service is asked four times in 6 s at the new period (give or take
     // one: each round's requests queue behind the cap), twelve at the old.
-    const from = await page.evaluate(() => performance.now());
+    const from = Date.now();
     await sleep(6000);
-    const asked = await page.evaluate(([base, start]) => window.__requests.starts
-      .filter(([url, at]) => url === `${base}/storage` && at >= start).length, [plain[1].base, from]);
+    const asked = requests.starts.filter(([url, at]) => url === `${plain[1].base}/storage` && at >= from).length;
     assert.ok(asked >= 2 && asked <= 6, `${asked} reports asked in 6 s`);
     // The edited list is what this browser keeps.
     await page.goto(`${staticServer.origin}/fleet/`);
@@ -605,6 +609,66 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.goto(file.href);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
       assert.equal(await other.textContent('[data-count="up"]'), '1 up');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('history kept by an earlier version of the page, without summaries, opens with its forecast', async () => {
+    const origin = await startStaticServer(EXAMPLES_DIR);
+    const other = await browser.context.newPage();
+    // Nothing answers there: what the row shows comes from the history.
+    const base = `http://127.0.0.1:${await freePort()}`;
+    const samples = 50;
+    try {
+      await other.goto(`${origin.origin}/fleet/fleet.css`);
+      await other.evaluate(async ({ id, n }) => {
+        const db = await new Promise((resolve, reject) => {
+          const req = indexedDB.open('orvane-fleet', 2);
+          req.onupgradeneeded = () => {
+            req.result.createObjectStore('series', { keyPath: 'id' });
+            req.result.createObjectStore('recent');
+            req.result.createObjectStore('summary', { keyPath: 'id' });
+          };
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+        });
+        // The last 50 minutes at a minute a sample (none thinned yet), 1 MB a
+        // minute less.
+        const now = Date.now();
+        const t = Float64Array.from({ length: n }, (_, i) => now - (n - i) * 60e3);
+        const available = Float64Array.from({ length: n }, (_, i) => 3e9 - i * 1e6);
+        const tx = db.transaction(['series'], 'readwrite');
+        tx.objectStore('series').put({ id, savedAt: now, length: n, t, available, total: 4e9 });
+        await new Promise((resolve) => { tx.oncomplete = resolve; });
+        db.close();
+      }, { id: `${base}\u0000/kept`, n: samples });
+      await other.goto(`${origin.origin}/fleet/?${new URLSearchParams([['service', base], ['period', '0.5']])}`);
+      await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
+      const [kept] = await other.$$eval('.rows .row', rowsOf);
+      assert.deepEqual([kept.path, kept.samples, kept.forecast], ['/kept', samples, 'filling']);
+      assert.deepEqual(await other.evaluate((url) => window.OrvaneFleet.fleet.store.countService(url), base),
+        { series: 1, summary: 1, recent: 0 });
+    } finally {
+      await other.close();
+      await closeStaticServer(origin);
+    }
+  });
+
+  it('requests go through a worker; with ?worker=0 the page makes them itself, to the same effect', async () => {
+    assert.equal(await page.evaluate(() => window.OrvaneFleet.fleet.poller.where), 'worker');
+    const other = await browser.context.newPage();
+    try {
+      const query = new URLSearchParams([['service', plain[2].base], ['service', `${services.errors.base} errors`],
+        ['service', services.stopped.base], ['period', '0.5'], ['worker', '0']]);
+      await other.goto(`${staticServer.origin}/fleet/?${query}`);
+      await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 5
+        && document.querySelector('[data-count="down"]')?.textContent === '1 down');
+      assert.equal(await other.evaluate(() => window.OrvaneFleet.fleet.poller.where), 'page');
+      const rows = await other.$$eval('.rows .row', rowsOf);
+      assert.deepEqual(rows.map((r) => r.state).sort(), ['down', 'error', 'error', 'ok', 'ok', 'ok']);
+      assert.equal(row(rows, services.errors, MISSING).error, 'no such file or directory');
+      assert.equal(row(rows, services.stopped, '/').status, 'down: no connection');
     } finally {
       await other.close();
     }
