@@ -231,6 +231,15 @@
     }
   }
 
+  // `older` with the samples of `newer` that came after it (the page's own
+  // since the history was written).
+  function joined(older, newer) {
+    for (let i = newer.indexAt(older.lastTime + 1); i < newer.length; i += 1) {
+      older.append(newer.t[i], newer.available[i], newer.total[i]);
+    }
+    return older;
+  }
+
   // ------------------------------------------------------------ the page
 
   function rowTemplate() {
@@ -278,6 +287,7 @@
       this.unsorted = false;
       this.sortedAt = 0;
       this.sortTimer = null;
+      this.digestTimer = null;
       this.stats = { maxActive: 0 };
 
       const kept = readKept(KEPT_SETTINGS) || {};
@@ -301,6 +311,7 @@
           if (!row) continue;
           if (change.isIntersecting) {
             this.visible.add(row);
+            if (row.stored && !row.digested) this.digestsInView();
             if (row.sparkDirty) this.scheduleRender();
           } else {
             this.visible.delete(row);
@@ -435,11 +446,12 @@
     }
 
     // What the browser keeps becomes rows at once, before the services are
-    // asked anything: a stored series shows its summary (its last day as
-    // the sparkline draws it, its newest sample, its forecast as last fitted)
-    // until readStored has read all of it. Returns the rows whose summary
-    // has no fit (kept before there were summaries, or stored by a writer
-    // that does not fit), which are worth reading before the first paint.
+    // asked anything: a stored series shows its summary (its newest sample,
+    // its forecast as last fitted, and once readDigests has read it, its
+    // last day as the sparkline draws it) until readStored has read all of
+    // it. Returns the rows whose summary has no fit (kept before there were
+    // summaries, or stored by a writer that does not fit), which are worth
+    // reading before the first paint.
     adoptOpening(opening) {
       const now = Date.now();
       const unfitted = [];
@@ -493,6 +505,34 @@
       }
     }
 
+    // The last day of rows that show a summary, for their sparklines: the
+    // rows in view when the page opens, and those that come into view
+    // before their series is read.
+    async readDigests(rows) {
+      const wanted = rows.filter((row) => row.stored && !row.digested);
+      if (wanted.length === 0) return;
+      for (const row of wanted) row.digested = true;
+      const read = await this.store.readDigests(wanted.map((row) => row.id));
+      for (const row of wanted) {
+        const digest = read.get(row.id);
+        if (!digest || this.rows.get(row.id) !== row || !row.stored) continue;
+        const shown = row.series.length;
+        row.series = joined(digest, row.series);
+        row.uncounted -= row.series.length - shown;
+        row.sparkDirty = true;
+        this.dirty.add(row);
+      }
+      this.scheduleRender();
+    }
+
+    digestsInView() {
+      if (this.digestTimer !== null) return;
+      this.digestTimer = setTimeout(() => {
+        this.digestTimer = null;
+        this.readDigests([...this.visible]);
+      }, 0);
+    }
+
     async readRows(rows) {
       const read = await this.store.readSeries(rows.map((row) => row.id));
       const now = Date.now();
@@ -501,11 +541,7 @@
         const full = read.get(row.id);
         if (full) {
           full.thin(now);
-          const preview = row.series;
-          for (let i = preview.indexAt(full.lastTime + 1); i < preview.length; i += 1) {
-            full.append(preview.t[i], preview.available[i], preview.total[i]);
-          }
-          row.series = full;
+          row.series = joined(full, row.series);
         }
         row.stored = false;
         row.uncounted = 0;
@@ -537,7 +573,7 @@
       if (row) return row;
       row = {
         id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' }, result: { state: 'none' },
-        stored, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
+        stored, digested: false, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
       };
       this.buildRow(row);
       this.rows.set(id, row);
@@ -984,6 +1020,10 @@
     performance.mark('fleet-history-read');
     await fleet.readRows(fleet.adoptOpening(opening));
     await fleet.setFleet(chosen.services, source, false);
+    fleet.render(Infinity);
+    // The sparklines of the rows in view (a row is at least 48 px high; the
+    // observer looks 200 px beyond the window).
+    await fleet.readDigests(fleet.order.slice(0, Math.ceil((window.innerHeight + 200) / 48)));
     fleet.render(Infinity);
     performance.mark('fleet-history-rendered');
     document.body.setAttribute('data-history-rendered', String(performance.now()));

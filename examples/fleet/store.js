@@ -1,21 +1,25 @@
 // The fleet's history in IndexedDB.
 //
-// Three object stores:
+// Four object stores:
 //   series   key id, value { id, savedAt, length, t, available, total }: a series as
 //            last thinned, rewritten about every FOLD_MS, a few at a time
 //            (total is one number while the size has not changed)
-//   summary  key id, value { id, savedAt, length, t, available, total, fit }:
+//   summary  key id, value { id, savedAt, length, time, available, total, fit }:
 //            written with the series (every series has one), what its row
-//            shows and the list of series the page opens on: the samples of
-//            the last day its sparkline needs (Series.digest), the newest
-//            sample, and the forecast's fit (OrvaneForecast.fit)
+//            shows and the list of series the page opens on: the newest
+//            sample and the forecast's fit (OrvaneForecast.fit), a couple of
+//            hundred bytes
+//   digest   key id, value { id, length, t, available, total }: written with
+//            the series, the samples of its last day that a sparkline needs
+//            (Series.digest), a few kilobytes
 //   recent   key the time of writing, value { ids, t, available, total }:
 //            every sample taken since the one before, all series together
 // so a poll round costs a couple of writes whatever the fleet's size, and
 // the larger rewrites are spread over time. A `recent` record goes once
 // every series has been rewritten after it. The page opens on the summaries
-// and the recent records, a few kilobytes a series, and reads the series
-// (a week, tens of kilobytes each) a few at a time after its first paint.
+// and the recent records, reads the digests of the rows in view, and reads
+// the series (a week, tens of kilobytes each) a few at a time after its
+// first paint.
 // A series id is the service's base URL, a NUL, and the path; every id of
 // a service falls in [url + "\0", url + "\u0001").
 (function (root) {
@@ -65,36 +69,46 @@
     const req = indexedDB.open(DB_NAME, DB_VERSION);
     req.onupgradeneeded = (event) => {
       const db = req.result;
+      const tx = req.transaction;
       if (event.oldVersion < 1) {
         db.createObjectStore('series', { keyPath: 'id' });
         db.createObjectStore('recent');
       }
       if (event.oldVersion < 2) db.createObjectStore('summary', { keyPath: 'id' });
-      // The page opens on the summaries alone (listing the series' keys
-      // reads every series: tens of megabytes). A series kept before there
-      // were summaries gets an empty one, without a fit, so that its row is
-      // read before the first paint; it is summarised at its next rewrite.
-      if (event.oldVersion >= 1 && event.oldVersion < 3) {
-        const tx = req.transaction;
-        const summaries = tx.objectStore('summary');
-        request(summaries.getAllKeys()).then((summarised) => {
-          const known = new Set(summarised);
-          const keys = tx.objectStore('series').openKeyCursor();
-          keys.onsuccess = () => {
-            const cursor = keys.result;
-            if (!cursor) return;
-            if (!known.has(cursor.key)) summaries.put(emptySummary(cursor.key));
-            cursor.continue();
-          };
-        });
-      }
+      if (event.oldVersion < 3) db.createObjectStore('digest', { keyPath: 'id' });
+      if (event.oldVersion >= 1 && event.oldVersion < 3) upgradeSummaries(tx);
     };
     return request(req).then((db) => new Store(db));
   }
 
-  function emptySummary(id) {
-    const none = new Float64Array(0);
-    return { id, savedAt: 0, length: 0, digestLength: 0, t: none, available: none, total: 0 };
+  // Summaries of the second version held the digest too: it moves to a
+  // record of its own. A series kept before there were summaries gets an
+  // empty one, without a fit, so that its row is read before the first
+  // paint; it is summarised at its next rewrite.
+  function upgradeSummaries(tx) {
+    const summaries = tx.objectStore('summary');
+    const digests = tx.objectStore('digest');
+    const summarised = new Set();
+    const old = summaries.openCursor();
+    old.onsuccess = () => {
+      const cursor = old.result;
+      if (cursor) {
+        const { id, savedAt, length, digestLength, t, available, total, fit } = cursor.value;
+        summarised.add(id);
+        const digest = { id, length: digestLength ?? t.length, t, available, total };
+        digests.put(digest);
+        cursor.update(summaryOf(id, seriesOf(digest), savedAt, length, fit));
+        cursor.continue();
+        return;
+      }
+      const keys = tx.objectStore('series').openKeyCursor();
+      keys.onsuccess = () => {
+        const key = keys.result;
+        if (!key) return;
+        if (!summarised.has(key.key)) summaries.put(summaryOf(key.key, null, 0, 0, null));
+        key.continue();
+      };
+    };
   }
 
   // A series as stored: its arrays carry room for a tenth more samples, so
@@ -109,18 +123,33 @@
     return { id, savedAt, length, t, available, total: constant ? size : total };
   }
 
-  function summaryRecord(id, series, savedAt, fit) {
-    const digest = series.digest(series.lastTime - SUMMARY_SPAN_MS, SUMMARY_SLOT_MS);
-    const summary = record(id, digest, savedAt, 0);
-    summary.length = series.length;
-    summary.digestLength = digest.length;
+  // The newest sample of `series` (null: none), how many samples the whole
+  // series holds, and its fit.
+  function summaryOf(id, series, savedAt, length, fit) {
+    const summary = { id, savedAt, length };
+    if (series && series.length > 0) {
+      const last = series.length - 1;
+      Object.assign(summary, { time: series.t[last], available: series.available[last], total: series.total[last] });
+    }
     if (fit) summary.fit = fit;
     return summary;
   }
 
+  function digestRecord(id, series) {
+    const { savedAt, ...digest } = record(id, series.digest(series.lastTime - SUMMARY_SPAN_MS, SUMMARY_SLOT_MS), 0, 0);
+    return digest;
+  }
+
   function seriesOf(stored) {
     const total = typeof stored.total === 'number' ? new Float64Array(stored.t.length).fill(stored.total) : stored.total;
-    return root.OrvaneHistory.Series.from(stored.t, stored.available, total, stored.digestLength ?? stored.length);
+    return root.OrvaneHistory.Series.from(stored.t, stored.available, total, stored.length);
+  }
+
+  // A summary's newest sample as a series of one (or none).
+  function lastOf(summary) {
+    const series = new root.OrvaneHistory.Series(1);
+    if (summary.time !== undefined) series.append(summary.time, summary.available, summary.total);
+    return series;
   }
 
   class Store {
@@ -160,7 +189,7 @@
       // Every stored series has a summary, written with it.
       for (const summary of summaries) {
         const { id } = summary;
-        opening.set(id, { series: seriesOf(summary), stored: true, length: summary.length, fit: summary.fit || null });
+        opening.set(id, { series: lastOf(summary), stored: true, length: summary.length, fit: summary.fit || null });
         this.unread.add(id);
         // Spread over the fold period, so the rewrites do not all fall due together.
         this.due.set(id, now + Math.random() * FOLD_MS);
@@ -194,6 +223,15 @@
         if (!this.savedAt.has(record.id)) this.savedAt.set(record.id, record.savedAt);
       }
       return read;
+    }
+
+    // The digests of `ids` (the last day, as a sparkline draws it), as Map
+    // id -> Series; ids without one are left out.
+    async readDigests(ids) {
+      const tx = this.db.transaction(['digest'], 'readonly');
+      const stored = tx.objectStore('digest');
+      const records = await Promise.all(ids.map((id) => request(stored.get(id))));
+      return new Map(records.filter(Boolean).map((digest) => [digest.id, seriesOf(digest)]));
     }
 
     // A series the page has read (into source) or no longer shows.
@@ -230,7 +268,7 @@
       }
       for (const id of this.unread) oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
       if (pending.length === 0 && due.length === 0) return this.flushing;
-      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readwrite');
+      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
       const recent = tx.objectStore('recent');
       if (pending.length > 0) {
         const key = Math.max(now, this.lastKey + 1);
@@ -256,7 +294,7 @@
     // Rewrites every series given now, as one transaction (the page's seeding
     // and tests; the page itself folds a few at a time).
     async putAll(seriesById) {
-      const tx = this.db.transaction(['series', 'summary'], 'readwrite');
+      const tx = this.db.transaction(['series', 'summary', 'digest'], 'readwrite');
       const now = Date.now();
       for (const [id, series] of seriesById) {
         if (series.length === 0) continue;
@@ -268,7 +306,8 @@
 
     write(tx, id, series, now) {
       tx.objectStore('series').put(record(id, series, now));
-      tx.objectStore('summary').put(summaryRecord(id, series, now, this.summarise && this.summarise(series)));
+      tx.objectStore('summary').put(summaryOf(id, series, now, series.length, this.summarise && this.summarise(series)));
+      tx.objectStore('digest').put(digestRecord(id, series));
     }
 
     // Deletes a service's series, and its samples from the records of recent
@@ -280,9 +319,8 @@
         for (const id of [...map.keys()]) if (mine(id)) map.delete(id);
       }
       for (const id of [...this.unread]) if (mine(id)) this.unread.delete(id);
-      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readwrite');
-      tx.objectStore('series').delete(serviceRange(service));
-      tx.objectStore('summary').delete(serviceRange(service));
+      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
+      for (const name of ['series', 'summary', 'digest']) tx.objectStore(name).delete(serviceRange(service));
       const cursor = tx.objectStore('recent').openCursor();
       cursor.onsuccess = () => {
         const at = cursor.result;
@@ -304,18 +342,17 @@
       await done(tx);
     }
 
-    // How many series and summary records, and samples in recent records,
-    // a service has (for tests).
+    // How many series, summary and digest records, and samples in recent
+    // records, a service has (for tests).
     async countService(service) {
-      const tx = this.db.transaction(['series', 'summary', 'recent'], 'readonly');
-      const [series, summary, batches] = await Promise.all([
-        request(tx.objectStore('series').count(serviceRange(service))),
-        request(tx.objectStore('summary').count(serviceRange(service))),
+      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readonly');
+      const [series, summary, digest, batches] = await Promise.all([
+        ...['series', 'summary', 'digest'].map((name) => request(tx.objectStore(name).count(serviceRange(service)))),
         request(tx.objectStore('recent').getAll()),
       ]);
       const recent = batches.reduce((sum, batch) =>
         sum + batch.ids.filter((id) => id.startsWith(`${service}\u0000`)).length, 0);
-      return { series, summary, recent };
+      return { series, summary, digest, recent };
     }
   }
 

@@ -78,6 +78,9 @@ function watchFirstPaint(read) {
       // eslint-disable-next-line no-new-func
       rows: new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]),
       unread: [...fleet.rows.values()].filter((row) => row.stored).length,
+      // The first rows in order, in view: their sparklines' last day read.
+      topStored: fleet.order.slice(0, 10).filter((row) => row.stored)
+        .map((row) => ({ id: row.id, digested: row.digested, samples: row.series.length })),
     };
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-history-rendered'] });
 }
@@ -508,6 +511,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // Every stored series still to be read when the rows were painted: they
     // came from the summaries.
     assert.ok(first.unread >= 70, `${first.unread} series read before the first paint`);
+    assert.ok(first.topStored.length >= 5, JSON.stringify(first.topStored));
+    for (const top of first.topStored) assert.ok(top.digested && top.samples >= 2, JSON.stringify(top));
     const f = services.fill;
     const s = services.seeded;
     const filling = [[f, fills.path('fill-slow')], [s, fills.path('steady')]];
@@ -547,7 +552,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const s = services.seeded;
     const stored = () => page.evaluate((base) => window.OrvaneFleet.fleet.store.countService(base), s.base);
     const had = await stored();
-    assert.ok(had.series >= 5 && had.summary === had.series, JSON.stringify(had));
+    assert.ok(had.series >= 5 && had.summary === had.series && had.digest === had.series, JSON.stringify(had));
     // Paths that fail keep no history: after the reload their rows come
     // back with their service's first report, which on a loaded machine
     // may still be on its way.
@@ -564,7 +569,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.focus('.fleet-form button[type="submit"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction((base) => !document.querySelector(`.row[data-service="${base}"]`), s.base);
-    assert.deepEqual(await stored(), { series: 0, summary: 0, recent: 0 });
+    assert.deepEqual(await stored(), { series: 0, summary: 0, digest: 0, recent: 0 });
     assert.equal(await page.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
     // Which service lost or gained rows, should the count be off.
     const perService = await page.evaluate(() => {
@@ -614,15 +619,18 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     }
   });
 
-  it('history kept by an earlier version of the page, without summaries, opens with its forecast', async () => {
-    const origin = await startStaticServer(EXAMPLES_DIR);
+  it('history kept by earlier versions of the page opens with its figures and forecasts', async () => {
+    const seedPage = '<!doctype html><script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script>';
+    const origin = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', seedPage] });
     const other = await browser.context.newPage();
-    // Nothing answers there: what the row shows comes from the history.
+    // Nothing answers there: what the rows show comes from the history.
     const base = `http://127.0.0.1:${await freePort()}`;
     const samples = 50;
     try {
-      await other.goto(`${origin.origin}/fleet/fleet.css`);
-      await other.evaluate(async ({ id, n }) => {
+      await other.goto(`${origin.origin}/seed.html`);
+      // The second version's stores: one series kept before there were
+      // summaries, one with a summary that holds its last day.
+      await other.evaluate(async ({ url, n }) => {
         const db = await new Promise((resolve, reject) => {
           const req = indexedDB.open('orvane-fleet', 2);
           req.onupgradeneeded = () => {
@@ -638,17 +646,34 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
         const now = Date.now();
         const t = Float64Array.from({ length: n }, (_, i) => now - (n - i) * 60e3);
         const available = Float64Array.from({ length: n }, (_, i) => 3e9 - i * 1e6);
-        const tx = db.transaction(['series'], 'readwrite');
-        tx.objectStore('series').put({ id, savedAt: now, length: n, t, available, total: 4e9 });
+        const series = self.OrvaneHistory.Series.from(t, available, t.map(() => 4e9));
+        const digest = series.digest(now - 24 * 3600e3, 15 * 60e3);
+        const fit = self.OrvaneForecast.fit(series, { minSamples: 12, minSpanMs: 15e3 });
+        const tx = db.transaction(['series', 'summary'], 'readwrite');
+        for (const path of ['/kept', '/summarised']) {
+          tx.objectStore('series').put({ id: `${url}\u0000${path}`, savedAt: now, length: n, t, available, total: 4e9 });
+        }
+        const { t: dt, available: da, total: dtotal } = digest.arrays();
+        tx.objectStore('summary').put({
+          id: `${url}\u0000/summarised`, savedAt: now, length: n, digestLength: digest.length, t: dt, available: da,
+          total: dtotal, fit,
+        });
         await new Promise((resolve) => { tx.oncomplete = resolve; });
         db.close();
-      }, { id: `${base}\u0000/kept`, n: samples });
+      }, { url: base, n: samples });
       await other.goto(`${origin.origin}/fleet/?${new URLSearchParams([['service', base], ['period', '0.5']])}`);
       await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
-      const [kept] = await other.$$eval('.rows .row', rowsOf);
-      assert.deepEqual([kept.path, kept.samples, kept.forecast], ['/kept', samples, 'filling']);
-      assert.deepEqual(await other.evaluate((url) => window.OrvaneFleet.fleet.store.countService(url), base),
-        { series: 1, summary: 1, recent: 0 });
+      const rows = await other.$$eval('.rows .row', rowsOf);
+      for (const name of ['/kept', '/summarised']) {
+        const r = rows.find((x) => x.path === name);
+        assert.deepEqual([r.samples, r.forecast, r.percent], [samples, 'filling', '26.2%'], name);
+      }
+      // The summary's last day moved to a digest record of its own; the
+      // series without a summary got one, and gets its digest when next
+      // rewritten.
+      const counts = await other.evaluate((url) => window.OrvaneFleet.fleet.store.countService(url), base);
+      assert.deepEqual([counts.series, counts.summary, counts.recent], [2, 2, 0], JSON.stringify(counts));
+      assert.ok(counts.digest >= 1, JSON.stringify(counts));
     } finally {
       await other.close();
       await closeStaticServer(origin);
