@@ -653,12 +653,18 @@
             this.enqueue(service, 'health');
           }
           if (service.status === 'waiting') this.markRows(service);
-        } else if (!service.queued && now >= service.due) {
-          service.due = Math.max(service.due + this.periodMs, now);
-          this.enqueue(service, 'storage');
+        } else {
+          this.askIfDue(service, now);
         }
       }
       this.pump();
+    }
+
+    askIfDue(service, now) {
+      if (!service.queued && now >= service.due) {
+        service.due = Math.max(service.due + this.periodMs, now);
+        this.enqueue(service, 'storage');
+      }
     }
 
     enqueue(service, kind) {
@@ -697,8 +703,10 @@
       } else if (!(outcome.aborted && service.status === 'down')) {
         this.setStatus(service, 'down', outcome.unreachable ? 'no connection' : outcome.error);
       }
-      // The next report is due a period after this one was asked for.
-      this.tick();
+      // The next report is due a period after this one was asked for: one
+      // that came later than that is asked for again at once.
+      this.askIfDue(service, Date.now());
+      this.pump();
     }
 
     async askHealth(service) {

@@ -21,7 +21,8 @@
 
   // The worker's whole program (also run on the page when there is no
   // worker): it takes { id, url, kind, timeoutMs } and { abort: id }, and
-  // answers { id, outcome } through `post`.
+  // answers { id, outcome } through `post`, saying whether any request is
+  // still out.
   function carry(post) {
     const out = new Map();
 
@@ -66,14 +67,34 @@
       (kind === 'health' ? health : storage)(url, controller.signal).then((outcome) => {
         clearTimeout(timer);
         out.delete(id);
-        post({ id, outcome });
+        post({ id, outcome }, out.size > 0);
       });
     };
   }
 
+  // Messages go both ways in batches: the page's asks of one task in one
+  // message, the worker's answers within BATCH_MS of each other (or once
+  // none is out) in one. A round of hundreds of requests is then a few
+  // dozen messages, each a task on the page's main thread.
+  const BATCH_MS = 10;
+
   function workerSource() {
-    return `'use strict';\nconst take = (${carry})((message) => self.postMessage(message));\n` +
-      'self.onmessage = (event) => take(event.data);\n';
+    return `'use strict';
+let answers = [];
+let timer = null;
+const flush = () => {
+  clearTimeout(timer);
+  timer = null;
+  self.postMessage(answers);
+  answers = [];
+};
+const take = (${carry})((answer, more) => {
+  answers.push(answer);
+  if (!more) flush();
+  else if (timer === null) timer = setTimeout(flush, ${BATCH_MS});
+});
+self.onmessage = (event) => event.data.forEach(take);
+`;
   }
 
   class Poller {
@@ -87,14 +108,24 @@
         try {
           const url = URL.createObjectURL(new Blob([workerSource()], { type: 'text/javascript' }));
           this.worker = new Worker(url);
-          this.worker.onmessage = (event) => this.settle(event.data);
+          this.worker.onmessage = (event) => event.data.forEach((answer) => this.settle(answer));
           // A worker the browser would not start (it may say so only
           // after the first requests were given to it): they are made here.
           this.worker.onerror = (event) => {
             event.preventDefault();
             this.onPage();
           };
-          this.send = (message) => this.worker.postMessage(message);
+          let asks = [];
+          this.send = (message) => {
+            if (asks.length === 0) {
+              queueMicrotask(() => {
+                // (Sent again by onPage should the worker have failed.)
+                if (this.worker) this.worker.postMessage(asks);
+                asks = [];
+              });
+            }
+            asks.push(message);
+          };
           setTimeout(() => URL.revokeObjectURL(url), 60e3);
         } catch {
           this.worker = null;
