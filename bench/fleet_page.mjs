@@ -132,6 +132,7 @@ async function traceMainThread(cdp, during) {
   }
   const own = new Map();
   let tasksMs = 0;
+  let scriptMs = 0;
   let longTasks = 0;
   for (const list of spans.values()) {
     list.sort((a, b) => a.ts - b.ts || b.end - a.end);
@@ -144,33 +145,51 @@ async function traceMainThread(cdp, during) {
         tasksMs += span.cpu / 1000;
         if (span.cpu > 50e3) longTasks += 1;
       }
+      // JavaScript: the outermost span that runs or compiles it.
+      if (SCRIPT_EVENTS.has(span.name) && !stack.some((s) => SCRIPT_EVENTS.has(s.name))) scriptMs += span.cpu / 1000;
       own.set(span.name, (own.get(span.name) || 0) + span.cpu);
       stack.push(span);
     }
   }
-  return { own: [...own].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]), tasksMs, longTasks };
+  return {
+    own: [...own].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]), tasksMs, scriptMs, longTasks,
+  };
 }
 
+// Trace events under which a renderer runs or compiles JavaScript:
+// callbacks, timers and events (FunctionCall), promise continuations
+// (RunMicrotasks), whole scripts, and V8's own entry points.
+const SCRIPT_EVENTS = new Set([
+  'FunctionCall', 'EvaluateScript', 'RunMicrotasks', 'v8.run', 'v8.callFunction', 'V8.Execute', 'v8.compile',
+  'v8.compileModule', 'v8.evaluateModule', 'V8.ScriptCompiler', 'v8.produceCache',
+]);
+
 function printTrace(trace, what) {
-  console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
+  console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, of which script` +
+    ` ${trace.scriptMs.toFixed(1)} ms; ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
   for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
 }
 
 // CPU time (ms) the main threads of this profile's renderer processes have
-// used: unlike the DevTools durations, it does not grow while the thread
-// waits for a core on a busy machine. A renderer's main thread is the one
-// whose id is the process's.
-async function rendererMainCpuMs(profileDir) {
-  let ticks = 0;
+// used, and all their threads (the page's worker among them): unlike the
+// DevTools durations, it does not grow while a thread waits for a core on a
+// busy machine. A renderer's main thread is the one whose id is the
+// process's.
+async function rendererCpuMs(profileDir) {
+  const ticks = (stat) => {
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.length > 12 ? Number(fields[11]) + Number(fields[12]) : 0;
+  };
+  let main = 0;
+  let all = 0;
   for (const pid of await readdir('/proc')) {
     if (!/^\d+$/.test(pid)) continue;
     const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
     if (!cmdline.includes('--type=renderer') || !cmdline.includes(profileDir)) continue;
-    const stat = await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => '');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.length > 12) ticks += Number(fields[11]) + Number(fields[12]);
+    main += ticks(await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => ''));
+    all += ticks(await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => ''));
   }
-  return ticks * 10;
+  return { main: main * 10, all: all * 10 };
 }
 
 const percentile = (values, p) => {
@@ -242,14 +261,22 @@ async function main() {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
-    await page.goto(`${server.origin}/fleet/?${query}`);
-    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
+    const opening = async () => {
+      await page.goto(`${server.origin}/fleet/?${query}`);
+      await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
+    };
+    if (TRACE) printTrace(await traceMainThread(cdp, opening), 'the first render');
+    else await opening();
     if (PROFILE) printProfile((await cdp.send('Profiler.stop')).profile, 'the first render');
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: document.querySelectorAll('.rows .row').length,
       samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length + row.uncounted, 0),
-      marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
+      marks: Object.fromEntries([
+        ...['responseEnd', 'domInteractive', 'domContentLoadedEventStart']
+          .map((name) => [name, Math.round(performance.getEntriesByType('navigation')[0][name])]),
+        ...performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)]),
+      ]),
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = await cdp.send('Runtime.getHeapUsage');
@@ -271,7 +298,7 @@ async function main() {
     const rounds = [];
     let script = await metric('ScriptDuration');
     let task = await metric('TaskDuration');
-    let cpu = await rendererMainCpuMs(browser.profileDir);
+    let cpu = await rendererCpuMs(browser.profileDir);
     let longSeen = (await page.evaluate(() => window.__longTasks.length));
     for (let round = 1; round <= ROUNDS; round += 1) {
       const profiling = PROFILE && round === 2;
@@ -279,28 +306,34 @@ async function main() {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.start');
       }
-      if (TRACE && (round === 3 || round === ROUNDS)) printTrace(await traceMainThread(cdp, () => sleep(PERIOD_S * 1000)), `round ${round}`);
-      else await sleep(PERIOD_S * 1000);
+      const trace = await traceMainThread(cdp, () => sleep(PERIOD_S * 1000));
+      if (TRACE && (round === 3 || round === ROUNDS)) printTrace(trace, `round ${round}`);
       if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
       const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
         metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
-        rendererMainCpuMs(browser.profileDir),
+        rendererCpuMs(browser.profileDir),
       ]);
       const fresh = longTasks.slice(longSeen);
       longSeen = longTasks.length;
       rounds.push({
+        scriptCpuMs: Math.round(trace.scriptMs * 10) / 10,
+        taskCpuMs: Math.round(trace.tasksMs * 10) / 10,
+        longCpuTasks: trace.longTasks,
         scriptMs: Math.round((nextScript - script) * 1e4) / 10,
         taskMs: Math.round((nextTask - task) * 1e4) / 10,
         longTasks: fresh.length,
         longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
-        mainCpuMs: nextCpu - cpu,
+        mainCpuMs: nextCpu.main - cpu.main,
+        rendererCpuMs: nextCpu.all - cpu.all,
       });
       script = nextScript;
       task = nextTask;
       cpu = nextCpu;
       const r = rounds.at(-1);
-      console.log(`round ${round}: script ${r.scriptMs} ms, all main-thread tasks ${r.taskMs} ms,` +
-        ` main thread's CPU ${r.mainCpuMs} ms, long tasks ${r.longTasks} (longest ${r.longestMs} ms)`);
+      console.log(`round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks ${r.taskCpuMs} ms` +
+        ` (${r.longCpuTasks} over 50 ms); DevTools: script ${r.scriptMs} ms, tasks ${r.taskMs} ms,` +
+        ` long tasks ${r.longTasks} (longest ${r.longestMs} ms); /proc: main thread ${r.mainCpuMs} ms,` +
+        ` all the renderer's threads ${r.rendererCpuMs} ms`);
     }
     const state = await page.evaluate(() => ({
       up: document.querySelector('[data-count="up"]')?.textContent,
@@ -322,6 +355,9 @@ async function main() {
     results.unreadAfterRounds = unread;
     const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
     results.rounds = rounds;
+    results.scriptCpuP95Ms = percentile(rounds.map((r) => r.scriptCpuMs), 95);
+    results.scriptCpuMedianMs = percentile(rounds.map((r) => r.scriptCpuMs), 50);
+    results.longCpuTasks = rounds.reduce((sum, r) => sum + r.longCpuTasks, 0);
     results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
     results.scriptMedianMs = percentile(rounds.map((r) => r.scriptMs), 50);
     results.taskP95Ms = percentile(rounds.map((r) => r.taskMs), 95);
@@ -330,7 +366,9 @@ async function main() {
     results.heapEndMB = mb(heapBytes(heapEnd));
     results.storageEndMB = mb(usage);
     results.fleet = state;
-    console.log(`script time per round: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
+    console.log(`script per round, main thread's CPU: median ${results.scriptCpuMedianMs} ms, p95 ${results.scriptCpuP95Ms} ms;` +
+      ` tasks of over 50 ms of CPU: ${results.longCpuTasks} in ${ROUNDS} rounds`);
+    console.log(`script time per round, DevTools: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
       ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
       ` long tasks ${results.longTasks} in ${ROUNDS} rounds`);
     const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
@@ -364,23 +402,37 @@ async function main() {
     const bareMetric = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
     const bareRounds = [];
     let bareScript = await bareMetric();
-    let bareCpu = await rendererMainCpuMs(browser.profileDir);
+    let bareCpu = await rendererCpuMs(browser.profileDir);
     for (let round = 1; round <= BARE_ROUNDS; round += 1) {
-      await sleep(PERIOD_S * 1000);
-      const [nextScript, nextCpu] = await Promise.all([bareMetric(), rendererMainCpuMs(browser.profileDir)]);
-      bareRounds.push({ scriptMs: Math.round((nextScript - bareScript) * 1e4) / 10, mainCpuMs: nextCpu - bareCpu });
+      const trace = await traceMainThread(bareCdp, () => sleep(PERIOD_S * 1000));
+      const [nextScript, nextCpu] = await Promise.all([bareMetric(), rendererCpuMs(browser.profileDir)]);
+      bareRounds.push({
+        scriptCpuMs: Math.round(trace.scriptMs * 10) / 10,
+        taskCpuMs: Math.round(trace.tasksMs * 10) / 10,
+        scriptMs: Math.round((nextScript - bareScript) * 1e4) / 10,
+        mainCpuMs: nextCpu.main - bareCpu.main,
+        rendererCpuMs: nextCpu.all - bareCpu.all,
+      });
       bareScript = nextScript;
       bareCpu = nextCpu;
-      console.log(`bare fetching page, round ${round}: script ${bareRounds.at(-1).scriptMs} ms, main thread's CPU ${bareRounds.at(-1).mainCpuMs} ms`);
+      const r = bareRounds.at(-1);
+      console.log(`bare fetching page, round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks` +
+        ` ${r.taskCpuMs} ms; DevTools script ${r.scriptMs} ms; /proc: main thread ${r.mainCpuMs} ms,` +
+        ` all the renderer's threads ${r.rendererCpuMs} ms`);
     }
     results.bare = {
       rounds: bareRounds,
+      scriptCpuP95Ms: percentile(bareRounds.map((r) => r.scriptCpuMs), 95),
       scriptP95Ms: percentile(bareRounds.map((r) => r.scriptMs), 95),
       mainCpuMedianMs: percentile(bareRounds.map((r) => r.mainCpuMs), 50),
+      rendererCpuMedianMs: percentile(bareRounds.map((r) => r.rendererCpuMs), 50),
     };
     results.mainCpuMedianMs = percentile(rounds.map((r) => r.mainCpuMs), 50);
-    console.log(`bare fetching page: script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms` +
-      ` (the fleet page: ${results.mainCpuMedianMs} ms)`);
+    results.rendererCpuMedianMs = percentile(rounds.map((r) => r.rendererCpuMs), 50);
+    console.log(`bare fetching page: script CPU p95 ${results.bare.scriptCpuP95Ms} ms (the fleet page:` +
+      ` ${results.scriptCpuP95Ms} ms), DevTools script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms,` +
+      ` all the renderer's threads ${results.bare.rendererCpuMedianMs} ms` +
+      ` (the fleet page: ${results.mainCpuMedianMs} ms and ${results.rendererCpuMedianMs} ms)`);
     results.loadAverageEnd = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
 
     await mkdir(path.dirname(OUT), { recursive: true });
