@@ -231,6 +231,34 @@
     }
   }
 
+  // What a row shows of its newest figures: the service's error for the
+  // path, or the newest sample and the share used.
+  function figuresOf({ entry, series }) {
+    const error = entry && typeof entry.error === 'string' && entry.error !== '' ? entry.error : null;
+    const last = series.length - 1;
+    const figures = error === null && last >= 0;
+    const available = figures ? series.available[last] : 0;
+    const total = figures ? series.total[last] : 0;
+    const percent = figures ? (entry && typeof entry.percentUsed === 'number'
+      ? entry.percentUsed : total > 0 ? ((total - available) / total) * 100 : 0) : 0;
+    return { error, figures, available, total, percent };
+  }
+
+  // Where a row goes: soonest to fill first, then fullest, rows without
+  // figures last. Times to full count in steps of 5 % and percentages as
+  // shown, so that rows trade places for a real difference, not for every
+  // new sample.
+  function keyOf(row, shown = figuresOf(row)) {
+    const { result } = row;
+    const { error, figures, percent } = shown;
+    let soon = Infinity;
+    if (error === null && result.state === 'full') soon = -Infinity;
+    else if (error === null && result.state === 'filling') soon = Math.round(Math.log1p(result.etaMs / 1000) / Math.log(1.05));
+    return [soon, figures ? -Math.round(percent * 10) : 1];
+  }
+
+  const byKey = (x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1];
+
   // `older` with the samples of `newer` that came after it (the page's own
   // since the history was written).
   function joined(older, newer) {
@@ -402,7 +430,8 @@
       this.updateShareLink(services);
       this.emptyNote.hidden = services.length > 0;
       for (const service of this.services.values()) service.due = Math.min(service.due, Date.now());
-      this.tick();
+      // (Polling starts once the page has drawn what it keeps: start().)
+      if (this.clock !== null) this.tick();
       this.scheduleRender();
     }
 
@@ -523,6 +552,13 @@
         this.dirty.add(row);
       }
       this.scheduleRender();
+    }
+
+    // The stored rows that will come first when the rows are put in order.
+    firstStored(count) {
+      const stored = [...this.rows.values()].filter((row) => row.stored);
+      for (const row of stored) row.key = keyOf(row);
+      return stored.sort(byKey).slice(0, count);
     }
 
     digestsInView() {
@@ -842,13 +878,7 @@
       setText(p.name, service.name || service.host);
       setAttr(p.name, 'title', service.url);
       if (row.path === null) setText(p.path, 'no report yet');
-      const error = entry && typeof entry.error === 'string' && entry.error !== '' ? entry.error : null;
-      const last = series.length - 1;
-      const figures = error === null && last >= 0;
-      const available = figures ? series.available[last] : 0;
-      const total = figures ? series.total[last] : 0;
-      const percent = figures ? (entry && !error && typeof entry.percentUsed === 'number'
-        ? entry.percentUsed : total > 0 ? ((total - available) / total) * 100 : 0) : 0;
+      const { error, figures, available, total, percent } = figuresOf(row);
 
       let state = error !== null ? 'error' : figures ? 'ok' : 'nodata';
       if (service.status === 'down' || service.status === 'waiting') state = service.status;
@@ -893,13 +923,7 @@
       setText(p.etaDetail, told.detail);
       setAttr(p.pick, 'aria-label', `${service.name || service.url} ${row.path ?? ''}: ${told.text || error || status}`);
 
-      // Soonest to fill first, then fullest, rows without figures last. Times
-      // to full count in steps of 5 % and percentages as shown, so that rows
-      // trade places for a real difference, not for every new sample.
-      let soon = Infinity;
-      if (error === null && result.state === 'full') soon = -Infinity;
-      else if (error === null && result.state === 'filling') soon = Math.round(Math.log1p(result.etaMs / 1000) / Math.log(1.05));
-      row.key = [soon, figures ? -Math.round(percent * 10) : 1];
+      row.key = keyOf(row, { error, figures, percent });
       if (this.selected === row) this.selected.detailDirty = true;
     }
 
@@ -907,7 +931,7 @@
       const rows = [...this.rows.values()];
       for (const row of rows) row.place = row.service.place ?? 0;
       // Numbers and plain string order only: this runs with hundreds of rows.
-      rows.sort((x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1] || x.place - y.place ||
+      rows.sort((x, y) => byKey(x, y) || x.place - y.place ||
         (x.path === y.path ? 0 : String(x.path) < String(y.path) ? -1 : 1));
       this.order = rows;
       // Moves only the rows out of place, keeping focus where it was.
@@ -1001,6 +1025,7 @@
       throw error;
     }
     performance.mark('fleet-store-open');
+    const read = store.readOpening();
     const fleet = new Fleet(store);
     window.OrvaneFleet.fleet = fleet;
 
@@ -1024,14 +1049,19 @@
     }
     if (chosen.rejected.length > 0) fleet.showNotice(`Not service addresses, left out: ${chosen.rejected.join(', ')}`);
     for (const { url, name } of chosen.services) fleet.addService(url, name);
-    const opening = await store.readOpening();
+    const opening = await read;
     performance.mark('fleet-history-read');
-    await fleet.readRows(fleet.adoptOpening(opening));
+    const unfitted = fleet.adoptOpening(opening);
+    // The sparklines of the rows in view (a row is at least 48 px high; the
+    // observer looks 200 px beyond the window) are read while the rows are
+    // made, and any that the order put in view besides, after.
+    const inView = Math.ceil((window.innerHeight + 200) / 48);
+    const digests = fleet.readDigests(fleet.firstStored(inView));
+    await fleet.readRows(unfitted);
     await fleet.setFleet(chosen.services, source, false);
     fleet.render(Infinity);
-    // The sparklines of the rows in view (a row is at least 48 px high; the
-    // observer looks 200 px beyond the window).
-    await fleet.readDigests(fleet.order.slice(0, Math.ceil((window.innerHeight + 200) / 48)));
+    await digests;
+    await fleet.readDigests(fleet.order.slice(0, inView));
     fleet.render(Infinity);
     performance.mark('fleet-history-rendered');
     document.body.setAttribute('data-history-rendered', String(performance.now()));
