@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, IPPROTO_MPTCP, REFUSALS, Reader, Service, ipv6_loopback,
+from harness import (BIN, DEFAULT_TIMEOUT, IPPROTO_MPTCP, REFUSALS, Reader, Service, ipv6_loopback,
                      mptcp_enabled, read_all, undated)
 
 CORS = (b"Access-Control-Allow-Origin: *\r\n"
@@ -341,6 +341,11 @@ class ClientGoneTest(ConductTest):
         self.assertServiceAlive()
 
 
+def thread_sanitized():
+    with open(BIN, "rb") as f:
+        return b"__tsan_init" in f.read()
+
+
 class IdleTest(ConductTest):
     def test_idle_service_sleeps(self):
         # Every thread of a service that serves nothing must sleep: one that
@@ -354,7 +359,10 @@ class IdleTest(ConductTest):
         time.sleep(2)
         woken = self.svc.voluntary_switches() - before
         sys.stderr.write("idle service: %d voluntary context switches in 2 s\n" % woken)
-        self.assertLess(woken, 20)
+        # The ticking watchdog alone woke about 400 times in 2 s. A
+        # ThreadSanitizer build's runtime has a thread of its own that wakes
+        # ten times a second.
+        self.assertLess(woken, 50 if thread_sanitized() else 20)
 
 
 def missing_path(length):
