@@ -22,9 +22,9 @@
 //
 // The fast path (every file system answers) makes no thread hop: statfs runs
 // on the loop's thread, and marking it costs a hash and a few uncontended
-// atomic operations. A call wakes a sleeping watchdog with a system call;
-// while the watchdog ticks (a call began less than a tick ago, or one is
-// stuck) a call costs none.
+// atomic operations. A call that finds the watchdog asleep wakes it with a
+// system call; the watchdog then stays awake until a tick finds no call in
+// progress, and calls meanwhile cost none.
 //
 // The one rule a relieved thread follows: once its stuck call returns it
 // finishes the request it was serving up to its next wait, hands that
