@@ -18,6 +18,9 @@ Watchdog::~Watchdog() {
     ending_ = true;
   }
   cv_.notify_all();
+  // After ending_ is set: a watch() that has not seen it yet read the
+  // generation before, so this moves the generation it sleeps on.
+  sys::wakeWatchers();
   thread_.join();
 }
 
@@ -75,6 +78,17 @@ void Watchdog::watch() {
     if (active_ != nullptr && claimStuck(*active_, seen)) {
       active_ = nullptr;
       relieve_();
+    }
+    if (!sys::callsInProgress()) {
+      // Read under the lock that ending_ is set under, and before looking at
+      // it: the destructor's wake-up comes after, so it cannot be missed.
+      const std::uint32_t generation = sys::watchGeneration();
+      if (ending_) break;
+      lock.unlock();
+      sys::sleepUntilCall(generation);
+      lock.lock();
+      // What was seen before the sleep says nothing about the calls now.
+      seen = 0;
     }
   }
 }

@@ -17,7 +17,14 @@ namespace orvane::net {
 // A blocking call seen in progress at two ticks in a row is stuck: the
 // watchdog relieves its thread of the loop, marks the call's name (later
 // requests for it go to the BlockingPool) and calls `relieve`, which hands
-// the loop to a new thread. So the loop stalls for one to two ticks at most.
+// the loop to a new thread. So the loop stalls for two ticks at most.
+//
+// While no blocking call is in progress on any thread, the watchdog sleeps
+// (an idle service is never woken): there is nothing to find stuck and no
+// call's duration to count. The next call to begin wakes it, and it ticks
+// until calls have ended again, so a call that begins while it sleeps is
+// judged by the same two ticks as any other. A stuck call keeps it ticking
+// until the call returns, whichever thread it holds.
 //
 // A thread that runs the loop takes a slot with enter() and gives it back
 // with leave(). Slots are reused: there are never more of them than threads

@@ -15,7 +15,14 @@ std::atomic<int> gMarked{0};
 
 std::atomic<std::uint64_t> gTick{0};
 
-std::uint64_t tick() noexcept { return gTick.load(std::memory_order_relaxed); }
+// A call and a watchdog that goes to sleep meet through these two counts,
+// each raising its own and then reading the other's (sequentially
+// consistent, both): at least one of them sees the other, so either the
+// watchdog stays awake or the call wakes it.
+std::atomic<int> gCalls{0};
+std::atomic<int> gSleepers{0};
+// What sleeping watchdogs wait on; moved to wake them.
+std::atomic<std::uint32_t> gGeneration{0};
 
 bool isMarked(std::uint64_t key) noexcept {
   for (const auto& m : gMarks) {
@@ -63,6 +70,25 @@ bool mayBlock(std::string_view name) noexcept {
 
 void advanceTick() noexcept { gTick.fetch_add(1, std::memory_order_relaxed); }
 
+std::uint64_t tick() noexcept { return gTick.load(std::memory_order_relaxed); }
+
+bool callsInProgress() noexcept { return gCalls.load(std::memory_order_seq_cst) != 0; }
+
+std::uint32_t watchGeneration() noexcept { return gGeneration.load(std::memory_order_seq_cst); }
+
+void sleepUntilCall(std::uint32_t generation) noexcept {
+  gSleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (gCalls.load(std::memory_order_seq_cst) == 0) gGeneration.wait(generation, std::memory_order_seq_cst);
+  gSleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void wakeWatchers() noexcept {
+  gGeneration.fetch_add(1, std::memory_order_seq_cst);
+  gGeneration.notify_all();
+}
+
+int sleepingWatchers() noexcept { return gSleepers.load(std::memory_order_seq_cst); }
+
 void watchedBy(BlockingSlot* slot) noexcept {
   tSlot = slot;
   tRelieved = false;
@@ -70,12 +96,17 @@ void watchedBy(BlockingSlot* slot) noexcept {
 
 bool relieved() noexcept { return tRelieved; }
 
-BlockingCall::BlockingCall(std::string_view name) noexcept : key_(blockingKey(name)), startTick_(tick()) {
+BlockingCall::BlockingCall(std::string_view name) noexcept : key_(blockingKey(name)) {
   if (tSlot != nullptr) {
     tSlot->sequence += 2;
     tSlot->key.store(key_, std::memory_order_release);
     tSlot->state.store(tSlot->sequence | 1, std::memory_order_release);
   }
+  gCalls.fetch_add(1, std::memory_order_seq_cst);
+  if (gSleepers.load(std::memory_order_seq_cst) != 0) wakeWatchers();
+  // Read once the call counts: a watchdog that went to sleep before it has
+  // not ticked since, so the call's ticks are its own.
+  startTick_ = tick();
 }
 
 BlockingCall::~BlockingCall() {
@@ -94,6 +125,7 @@ BlockingCall::~BlockingCall() {
   } else if (ticks == 0 && gMarked.load(std::memory_order_relaxed) != 0) {
     markFast(key_);
   }
+  gCalls.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace orvane::sys

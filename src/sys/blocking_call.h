@@ -8,8 +8,9 @@
 //   and names what it works on (a path). Names whose calls were lately slow
 //   are marked; mayBlock(name) asks.
 // - sys/statfs_call.h: the statfs call itself, a BlockingCall.
-// - net/watchdog.h: looks at the thread that runs the event loop every tick.
-//   A blocking call in progress two ticks in a row is stuck: the watchdog
+// - net/watchdog.h: looks at the thread that runs the event loop every tick
+//   while any blocking call is in progress, and sleeps while none is. A
+//   blocking call in progress two ticks in a row is stuck: the watchdog
 //   marks its name and hands the loop to a new thread.
 // - net/event_loop.h: the loop, which one thread runs at a time.
 // - net/blocking_pool.h: the threads for calls on names known to be slow.
@@ -21,7 +22,9 @@
 //
 // The fast path (every file system answers) makes no thread hop: statfs runs
 // on the loop's thread, and marking it costs a hash and a few uncontended
-// atomic operations.
+// atomic operations. A call that finds the watchdog asleep wakes it with a
+// system call; the watchdog then stays awake until a tick finds no call in
+// progress, and calls meanwhile cost none.
 //
 // The one rule a relieved thread follows: once its stuck call returns it
 // finishes the request it was serving up to its next wait, hands that
@@ -79,8 +82,27 @@ void markSlow(std::uint64_t key) noexcept;
 void markFast(std::uint64_t key) noexcept;
 
 // The watchdog's clock, advanced once per tick. Without a watchdog it stands
-// still and every call counts as quick.
+// still and every call counts as quick. It stands still as well while no
+// blocking call is in progress anywhere: a call that begins then wakes the
+// watchdogs, so its duration is still counted from the tick it began in.
 inline constexpr int kTickMs = 5;
 void advanceTick() noexcept;
+std::uint64_t tick() noexcept;
+
+// True while a blocking call is in progress on any thread, stuck ones
+// included.
+bool callsInProgress() noexcept;
+
+// The watchdog's sleep while no call is in progress. `generation` is
+// watchGeneration() read before the watchdog last looked at its own reasons
+// to stay awake; sleepUntilCall returns at once if a call is in progress or
+// the generation has moved since, else once a call begins or wakeWatchers()
+// is called. Spurious returns are possible: the watchdog looks again.
+std::uint32_t watchGeneration() noexcept;
+void sleepUntilCall(std::uint32_t generation) noexcept;
+// Wakes every sleeping watchdog (one of them is ending).
+void wakeWatchers() noexcept;
+// Watchdogs asleep now, for tests.
+int sleepingWatchers() noexcept;
 
 }  // namespace orvane::sys

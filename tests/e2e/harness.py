@@ -302,6 +302,20 @@ class Service:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def voluntary_switches(self):
+        """Times the service's threads have gone to sleep so far, summed over
+        the threads it has now."""
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (self.pid, tid)) as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # the thread left while we looked
+        return total
+
 
 class ServiceCase(unittest.TestCase):
     """A test case with one service process shared by its tests, started

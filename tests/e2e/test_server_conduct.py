@@ -4,10 +4,12 @@ bodies it discards, and how answers are framed."""
 
 import socket
 import struct
+import sys
 import threading
+import time
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, IPPROTO_MPTCP, REFUSALS, Reader, Service, ipv6_loopback,
+from harness import (BIN, DEFAULT_TIMEOUT, IPPROTO_MPTCP, REFUSALS, Reader, Service, ipv6_loopback,
                      mptcp_enabled, read_all, undated)
 
 CORS = (b"Access-Control-Allow-Origin: *\r\n"
@@ -337,6 +339,30 @@ class ClientGoneTest(ConductTest):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
         self.assertServiceAlive()
+
+
+def thread_sanitized():
+    with open(BIN, "rb") as f:
+        return b"__tsan_init" in f.read()
+
+
+class IdleTest(ConductTest):
+    def test_idle_service_sleeps(self):
+        # Every thread of a service that serves nothing must sleep: one that
+        # runs on every node of a fleet may not wake itself hundreds of times
+        # a second. Served first, so the threads that start on demand are up.
+        self.assertEqual(self.exchange(get("/storage", headers=b"Host: a\r\nConnection: close\r\n"))[:15],
+                         b"HTTP/1.1 200 OK")
+        self.assertServiceAlive()
+        time.sleep(0.5)
+        before = self.svc.voluntary_switches()
+        time.sleep(2)
+        woken = self.svc.voluntary_switches() - before
+        sys.stderr.write("idle service: %d voluntary context switches in 2 s\n" % woken)
+        # The ticking watchdog alone woke about 400 times in 2 s. A
+        # ThreadSanitizer build's runtime has a thread of its own that wakes
+        # ten times a second.
+        self.assertLess(woken, 50 if thread_sanitized() else 20)
 
 
 def missing_path(length):
