@@ -11,18 +11,25 @@
 //   heap      the tab's JS heap after that render, after a garbage collection
 //             (objects, and the typed arrays' contents V8 keeps beside them),
 //             and after the rounds once every row's week has been read
-//   rounds    main-thread script time (DevTools' ScriptDuration) in each
-//             10 s poll round, its 95th percentile, and long tasks (> 50 ms);
-//             beside it the renderer main thread's CPU time, which a busy
-//             machine does not inflate (the DevTools durations are elapsed
-//             time: on a loaded machine they include waiting for a core)
+//   rounds    per 10 s poll round, while the page reads the rows' weeks
+//             (BENCH_ROUNDS) and once it has read them all (steady,
+//             BENCH_STEADY_ROUNDS): the main thread's CPU time in script
+//             and in tasks, from a trace of each round (thread times, which
+//             waiting for a core does not inflate), with the median and the
+//             95th percentile, and tasks of over 50 ms of CPU; beside them
+//             DevTools' ScriptDuration and long tasks (elapsed time, and
+//             ScriptDuration leaves out promise continuations) and the
+//             renderer's CPU from /proc, its main thread and all its threads
+//             (the page's request worker among them)
 //   bare      the same figures for a bare page that only fetches and parses
-//             the same reports on the same cadence (BENCH_BARE_ROUNDS, 6):
-//             the floor under the fleet page's
+//             the same reports on the same cadence (BENCH_BARE_ROUNDS, 6),
+//             on its main thread: the floor under the fleet page's
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
-// BENCH_ROUNDS (18), BENCH_PERIOD_S (10), BENCH_PROFILE=1 (prints where the
-// second round's main-thread time went), BENCH_TRACE=1 (the main thread's
-// CPU time in the third and the last round, by trace event). Needs what
+// BENCH_ROUNDS (18), BENCH_STEADY_ROUNDS (6), BENCH_PERIOD_S (10),
+// BENCH_PROFILE=1 (prints where the main thread's time went in the first
+// render and the second round of each kind), BENCH_TRACE=1 (the main
+// thread's CPU time in the first render and the third and the last round
+// of each kind, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -42,6 +49,7 @@ const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
 const PROFILE = process.env.BENCH_PROFILE === '1';
 const TRACE = process.env.BENCH_TRACE === '1';
 const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
+const STEADY_ROUNDS = Number(process.env.BENCH_STEADY_ROUNDS || 6);
 const WEEK = 7 * 24 * 3600e3;
 
 const SEED_PAGE = `<!doctype html>
@@ -293,48 +301,66 @@ async function main() {
       ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
 
     // Poll rounds: script time in each period-long window from the first
-    // round on.
+    // round on, while the page reads the rows' weeks, and (below) once it
+    // has read them all.
     const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
-    const rounds = [];
-    let script = await metric('ScriptDuration');
-    let task = await metric('TaskDuration');
-    let cpu = await rendererCpuMs(browser.profileDir);
-    let longSeen = (await page.evaluate(() => window.__longTasks.length));
-    for (let round = 1; round <= ROUNDS; round += 1) {
-      const profiling = PROFILE && round === 2;
-      if (profiling) {
-        await cdp.send('Profiler.enable');
-        await cdp.send('Profiler.start');
+    let longSeen = 0;
+    const pollRounds = async (count, what, profileRound) => {
+      const list = [];
+      let script = await metric('ScriptDuration');
+      let task = await metric('TaskDuration');
+      let cpu = await rendererCpuMs(browser.profileDir);
+      longSeen = await page.evaluate(() => window.__longTasks.length);
+      for (let round = 1; round <= count; round += 1) {
+        const profiling = PROFILE && round === profileRound;
+        if (profiling) {
+          await cdp.send('Profiler.enable');
+          await cdp.send('Profiler.start');
+        }
+        const trace = await traceMainThread(cdp, () => sleep(PERIOD_S * 1000));
+        if (TRACE && (round === 3 || round === count)) printTrace(trace, `${what} round ${round}`);
+        if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, `${what} round ${round}`);
+        const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
+          metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
+          rendererCpuMs(browser.profileDir),
+        ]);
+        const fresh = longTasks.slice(longSeen);
+        longSeen = longTasks.length;
+        list.push({
+          scriptCpuMs: Math.round(trace.scriptMs * 10) / 10,
+          taskCpuMs: Math.round(trace.tasksMs * 10) / 10,
+          longCpuTasks: trace.longTasks,
+          scriptMs: Math.round((nextScript - script) * 1e4) / 10,
+          taskMs: Math.round((nextTask - task) * 1e4) / 10,
+          longTasks: fresh.length,
+          longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
+          mainCpuMs: nextCpu.main - cpu.main,
+          rendererCpuMs: nextCpu.all - cpu.all,
+        });
+        script = nextScript;
+        task = nextTask;
+        cpu = nextCpu;
+        const r = list.at(-1);
+        console.log(`${what} round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks ${r.taskCpuMs} ms` +
+          ` (${r.longCpuTasks} over 50 ms); DevTools: script ${r.scriptMs} ms, tasks ${r.taskMs} ms,` +
+          ` long tasks ${r.longTasks} (longest ${r.longestMs} ms); /proc: main thread ${r.mainCpuMs} ms,` +
+          ` all the renderer's threads ${r.rendererCpuMs} ms`);
       }
-      const trace = await traceMainThread(cdp, () => sleep(PERIOD_S * 1000));
-      if (TRACE && (round === 3 || round === ROUNDS)) printTrace(trace, `round ${round}`);
-      if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, 'round 2');
-      const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
-        metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
-        rendererCpuMs(browser.profileDir),
-      ]);
-      const fresh = longTasks.slice(longSeen);
-      longSeen = longTasks.length;
-      rounds.push({
-        scriptCpuMs: Math.round(trace.scriptMs * 10) / 10,
-        taskCpuMs: Math.round(trace.tasksMs * 10) / 10,
-        longCpuTasks: trace.longTasks,
-        scriptMs: Math.round((nextScript - script) * 1e4) / 10,
-        taskMs: Math.round((nextTask - task) * 1e4) / 10,
-        longTasks: fresh.length,
-        longestMs: fresh.length ? Math.round(Math.max(...fresh.map(([, d]) => d))) : 0,
-        mainCpuMs: nextCpu.main - cpu.main,
-        rendererCpuMs: nextCpu.all - cpu.all,
-      });
-      script = nextScript;
-      task = nextTask;
-      cpu = nextCpu;
-      const r = rounds.at(-1);
-      console.log(`round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks ${r.taskCpuMs} ms` +
-        ` (${r.longCpuTasks} over 50 ms); DevTools: script ${r.scriptMs} ms, tasks ${r.taskMs} ms,` +
-        ` long tasks ${r.longTasks} (longest ${r.longestMs} ms); /proc: main thread ${r.mainCpuMs} ms,` +
-        ` all the renderer's threads ${r.rendererCpuMs} ms`);
-    }
+      return list;
+    };
+    const summarise = (list) => ({
+      scriptCpuMedianMs: percentile(list.map((r) => r.scriptCpuMs), 50),
+      scriptCpuP95Ms: percentile(list.map((r) => r.scriptCpuMs), 95),
+      longCpuTasks: list.reduce((sum, r) => sum + r.longCpuTasks, 0),
+      scriptMedianMs: percentile(list.map((r) => r.scriptMs), 50),
+      scriptP95Ms: percentile(list.map((r) => r.scriptMs), 95),
+      taskP95Ms: percentile(list.map((r) => r.taskMs), 95),
+      longTasks: list.reduce((sum, r) => sum + r.longTasks, 0),
+      mainCpuMedianMs: percentile(list.map((r) => r.mainCpuMs), 50),
+      mainCpuP95Ms: percentile(list.map((r) => r.mainCpuMs), 95),
+      rendererCpuMedianMs: percentile(list.map((r) => r.rendererCpuMs), 50),
+    });
+    const rounds = await pollRounds(ROUNDS, 'reading', 2);
     const state = await page.evaluate(() => ({
       up: document.querySelector('[data-count="up"]')?.textContent,
       updated: document.querySelectorAll('.row[data-updated]').length,
@@ -355,18 +381,11 @@ async function main() {
     results.unreadAfterRounds = unread;
     const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
     results.rounds = rounds;
-    results.scriptCpuP95Ms = percentile(rounds.map((r) => r.scriptCpuMs), 95);
-    results.scriptCpuMedianMs = percentile(rounds.map((r) => r.scriptCpuMs), 50);
-    results.longCpuTasks = rounds.reduce((sum, r) => sum + r.longCpuTasks, 0);
-    results.scriptP95Ms = percentile(rounds.map((r) => r.scriptMs), 95);
-    results.scriptMedianMs = percentile(rounds.map((r) => r.scriptMs), 50);
-    results.taskP95Ms = percentile(rounds.map((r) => r.taskMs), 95);
-    results.mainCpuP95Ms = percentile(rounds.map((r) => r.mainCpuMs), 95);
-    results.longTasks = rounds.reduce((sum, r) => sum + r.longTasks, 0);
+    Object.assign(results, summarise(rounds));
     results.heapEndMB = mb(heapBytes(heapEnd));
     results.storageEndMB = mb(usage);
     results.fleet = state;
-    console.log(`script per round, main thread's CPU: median ${results.scriptCpuMedianMs} ms, p95 ${results.scriptCpuP95Ms} ms;` +
+    console.log(`reading rounds, script per round, main thread's CPU: median ${results.scriptCpuMedianMs} ms, p95 ${results.scriptCpuP95Ms} ms;` +
       ` tasks of over 50 ms of CPU: ${results.longCpuTasks} in ${ROUNDS} rounds`);
     console.log(`script time per round, DevTools: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
       ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
@@ -376,6 +395,14 @@ async function main() {
     console.log(`load average after the rounds: ${load}`);
     console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
       ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`);
+
+    // Every row's week read: the page fits each row afresh with each sample.
+    const steady = await pollRounds(STEADY_ROUNDS, 'steady', 2);
+    results.steady = { rounds: steady, ...summarise(steady) };
+    console.log(`steady rounds (every week read), script per round, main thread's CPU: median` +
+      ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +
+      ` ${results.steady.scriptP95Ms} ms; /proc: main thread median ${results.steady.mainCpuMedianMs} ms,` +
+      ` all the renderer's threads ${results.steady.rendererCpuMedianMs} ms`);
 
     // The floor: a bare page that only fetches and parses the same reports
     // on the same cadence and cap, in the same browser. What the fleet page
@@ -427,8 +454,6 @@ async function main() {
       mainCpuMedianMs: percentile(bareRounds.map((r) => r.mainCpuMs), 50),
       rendererCpuMedianMs: percentile(bareRounds.map((r) => r.rendererCpuMs), 50),
     };
-    results.mainCpuMedianMs = percentile(rounds.map((r) => r.mainCpuMs), 50);
-    results.rendererCpuMedianMs = percentile(rounds.map((r) => r.rendererCpuMs), 50);
     console.log(`bare fetching page: script CPU p95 ${results.bare.scriptCpuP95Ms} ms (the fleet page:` +
       ` ${results.scriptCpuP95Ms} ms), DevTools script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms,` +
       ` all the renderer's threads ${results.bare.rendererCpuMedianMs} ms` +

@@ -8,7 +8,7 @@
 (() => {
   'use strict';
 
-  const { fit, judge, DAY } = self.OrvaneForecast;
+  const { fit, judge, DAY, DEFAULTS: FIT } = self.OrvaneForecast;
   const { Series } = self.OrvaneHistory;
   const { seriesId } = self.OrvaneStore;
 
@@ -19,6 +19,9 @@
   // and at least MIN_SAMPLES samples in them.
   const MIN_PERIODS = 30;
   const MIN_SAMPLES = 12;
+  // A standing forecast is fitted afresh every this many samples (a day's
+  // trend hardly moves with one more), and at once when a sample breaks it.
+  const REFIT_EVERY = 6;
   const SPARK_SPAN_MS = self.OrvaneStore.SUMMARY_SPAN_MS;
   const SORT_EVERY_MS = 1000;
   // Answers that arrive this close together are drawn together, in slices
@@ -257,6 +260,18 @@
     return [soon, figures ? -Math.round(percent * 10) : 1];
   }
 
+  const standing = ({ state }) => state === 'filling' || state === 'not-filling';
+
+  // Whether the newest sample may end the trend: a rise that could be a
+  // clean-up (the fit's own threshold is never below this), a new size, a
+  // full file system.
+  function breaks({ available: a, total, length }) {
+    const last = length - 1;
+    if (last < 1) return true;
+    return a[last] <= 0 || a[last] - a[last - 1] > FIT.jumpFraction * total[last] ||
+      Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last];
+  }
+
   const byKey = (x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1];
 
   // `older` with the samples of `newer` that came after it (the page's own
@@ -350,7 +365,11 @@
       this.bindControls();
       store.source = new Map();
       store.thin = (series) => series.thin(Date.now());
-      store.summarise = (series) => fit(series, this.forecastRules());
+      // A series' summary takes its row's fit, a few samples old at most.
+      store.summarise = (series, id) => {
+        const row = this.rows.get(id);
+        return row && row.series === series ? row.fit : fit(series, this.forecastRules());
+      };
     }
 
     bindControls() {
@@ -609,7 +628,7 @@
       if (row) return row;
       row = {
         id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' }, result: { state: 'none' },
-        stored, digested: false, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
+        stored, digested: false, sinceFit: 0, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
       };
       this.buildRow(row);
       this.rows.set(id, row);
@@ -646,11 +665,20 @@
       return { minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs };
     }
 
-    // A new fit for a row whose series changed; a row still showing its
-    // summary keeps the stored fit, judged again for now.
-    refit(row) {
+    // A new fit for a row whose series changed (`sampled`: by one new
+    // sample); a row still showing its summary keeps the stored fit. A trend
+    // that stands, filling or not, is fitted afresh every REFIT_EVERY
+    // samples, and at once when the newest sample may break it. The fit is
+    // judged again for now every time.
+    refit(row, sampled = false) {
       const rules = this.forecastRules();
-      if (!row.stored) row.fit = fit(row.series, rules);
+      if (!row.stored) {
+        row.sinceFit = sampled ? row.sinceFit + 1 : REFIT_EVERY;
+        if (row.sinceFit >= REFIT_EVERY || !standing(row.fit) || breaks(row.series)) {
+          row.fit = fit(row.series, rules);
+          row.sinceFit = 0;
+        }
+      }
       row.result = judge(row.fit, Date.now(), rules);
     }
 
@@ -796,7 +824,7 @@
           if (row.series.append(time, entry.availableBytes, entry.totalBytes)) {
             this.store.append(row.id, time, entry.availableBytes, entry.totalBytes);
             row.sparkDirty = true;
-            this.refit(row);
+            this.refit(row, true);
           }
         }
         this.dirty.add(row);
@@ -1070,7 +1098,7 @@
   }
 
   // For the browser suite and the benchmark: the page's own pieces.
-  window.OrvaneFleet = { formatDuration, formatBytes, parseFleet, describeForecast, fleet: null };
+  window.OrvaneFleet = { formatDuration, formatBytes, parseFleet, describeForecast, breaks, fleet: null };
   document.addEventListener('DOMContentLoaded', () => {
     window.OrvaneFleet.ready = main();
   });

@@ -1,13 +1,13 @@
 // The requests to the services, made off the page's main thread.
 //
 // A browser's fetch() costs the calling thread about half a millisecond of
-// its own (the request's set-up, before any byte moves), and its answer's
-// JSON has to be parsed there too: for a fleet of hundreds of services
-// polled every few seconds, that is most of the main thread's work. So a
-// dedicated worker makes the requests and parses the answers, and the page
-// gets one message a request, with the outcome only. Where no worker can be
-// made (a browser that refuses one to a page opened from a file), the same
-// code runs on the page itself.
+// its own (the request's set-up, before any byte moves): for a fleet of
+// hundreds of services polled every few seconds, that was most of the main
+// thread's work. So a dedicated worker makes the requests and hands the
+// answers' texts over in batches; the page parses them (a string crosses
+// for a copy of its bytes, while parsed objects cost more to pass than to
+// parse). Where no worker can be made (a browser that refuses one to a page
+// opened from a file), the same code runs on the page itself.
 //
 // The page decides what is asked and when (its cap on requests in flight,
 // never two at once to one service); this file only carries them out.
@@ -30,15 +30,7 @@
       try {
         const response = await fetch(url, { cache: 'no-store', signal });
         if (!response.ok) return { error: `/storage answered HTTP ${response.status}`, unreachable: false };
-        let body;
-        try {
-          body = await response.json();
-        } catch (error) {
-          if (error && error.name === 'AbortError') throw error;
-          return { error: '/storage did not answer JSON', unreachable: false };
-        }
-        if (!Array.isArray(body)) return { error: '/storage did not answer a list', unreachable: false };
-        return { body };
+        return { text: await response.text() };
       } catch (error) {
         // A network failure (TypeError) or an abort: no answer came.
         return { error: String((error && error.message) || error), unreachable: true, aborted: signal.aborted };
@@ -70,6 +62,16 @@
         post({ id, outcome }, out.size > 0);
       });
     };
+  }
+
+  function reportOf(text) {
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      return { error: '/storage did not answer JSON', unreachable: false };
+    }
+    return Array.isArray(body) ? { body } : { error: '/storage did not answer a list', unreachable: false };
   }
 
   // Messages go both ways in batches: the page's asks of one task in one
@@ -145,7 +147,7 @@ self.onmessage = (event) => event.data.forEach(take);
       const waiting = this.waiting.get(id);
       if (!waiting) return;
       this.waiting.delete(id);
-      waiting[1](outcome);
+      waiting[1](outcome.text === undefined ? outcome : reportOf(outcome.text));
     }
 
     // Where the requests are made, for the page's notes and its tests.

@@ -163,7 +163,7 @@
       this.timer = null;
       this.flushing = Promise.resolve();
       // Set by the page: its Map id -> Series, how to thin one, and its
-      // forecast's fit for the summary.
+      // forecast's fit for the summary (given the series and its id).
       this.source = null;
       this.thin = null;
       this.summarise = null;
@@ -306,7 +306,7 @@
 
     write(tx, id, series, now) {
       tx.objectStore('series').put(record(id, series, now));
-      tx.objectStore('summary').put(summaryOf(id, series, now, series.length, this.summarise && this.summarise(series)));
+      tx.objectStore('summary').put(summaryOf(id, series, now, series.length, this.summarise && this.summarise(series, id)));
       tx.objectStore('digest').put(digestRecord(id, series));
     }
 

@@ -699,6 +699,55 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     }
   });
 
+  it('a standing forecast is fitted again at once when a sample may break its trend', async () => {
+    // [last two samples of available bytes, of size, breaks]: a size of 100 GB;
+    // the fit's threshold for a clean-up is never below 0.5 % of it.
+    const G = 1e9;
+    const cases = [
+      [[40 * G, 39.9 * G], [100 * G, 100 * G], false],
+      [[40 * G, 40.4 * G], [100 * G, 100 * G], false],
+      [[40 * G, 40.6 * G], [100 * G, 100 * G], true],
+      [[40 * G, 39 * G], [100 * G, 120 * G], true],
+      [[1 * G, 0], [100 * G, 100 * G], true],
+    ];
+    const got = await page.evaluate((list) => list.map(([a, total]) => window.OrvaneFleet.breaks(
+      self.OrvaneHistory.Series.from([1, 2], a, total))), cases);
+    assert.deepEqual(got, cases.map((c) => c[2]));
+    assert.equal(await page.evaluate(() => window.OrvaneFleet.breaks(self.OrvaneHistory.Series.from([1], [5], [9]))), true);
+  });
+
+  it('what a request comes to, made in the worker and on the page', async () => {
+    const closed = `http://127.0.0.1:${await freePort()}`;
+    const origin = staticServer.origin;
+    // [url, kind, outcome]
+    const cases = [
+      [`${plain[3].base}/storage`, 'storage', (o) => Array.isArray(o.body) && o.body.length === 2],
+      [`${origin}/no-such-file`, 'storage', (o) => o.error === '/storage answered HTTP 404' && !o.unreachable],
+      [`${origin}/fleet/fleet.css`, 'storage', (o) => o.error === '/storage did not answer JSON' && !o.unreachable],
+      [`${origin}/fleet/fleet.json`, 'storage', (o) => o.error === '/storage did not answer a list' && !o.unreachable],
+      [`${closed}/storage`, 'storage', (o) => o.unreachable === true && !o.aborted],
+      [`${plain[3].base}/health`, 'health', (o) => o.healthy === true],
+      [`${origin}/fleet/fleet.css`, 'health', (o) => o.healthy === false],
+      [`${closed}/health`, 'health', (o) => o.healthy === false],
+    ];
+    for (const worker of [true, false]) {
+      const got = await page.evaluate(async ({ list, useWorker }) => {
+        const poller = new self.OrvanePoller.Poller({ worker: useWorker });
+        const answers = await Promise.all(list.map(([url, kind]) => poller.ask(url, kind).answer));
+        // An abort settles the request as unreachable, and says so.
+        const held = poller.ask(`${list[0][0]}`, 'storage');
+        held.abort();
+        answers.push(await held.answer);
+        return { where: poller.where, answers: answers.map((a) => JSON.parse(JSON.stringify(a))) };
+      }, { list: cases.map(([url, kind]) => [url, kind]), useWorker: worker });
+      assert.equal(got.where, worker ? 'worker' : 'page');
+      cases.forEach(([url, kind, ok], i) => assert.ok(ok(got.answers[i]), `${got.where}: ${kind} ${url}: ${JSON.stringify(got.answers[i])}`));
+      const aborted = got.answers.at(-1);
+      // (The answer may have come before the abort.)
+      assert.ok(Array.isArray(aborted.body) || (aborted.unreachable && aborted.aborted), JSON.stringify(aborted));
+    }
+  });
+
   it('no uncaught errors in the pages', () => {
     assert.deepEqual(pageErrors, []);
   });
