@@ -21,6 +21,9 @@
 //             ScriptDuration leaves out promise continuations) and the
 //             renderer's CPU from /proc, its main thread and all its threads
 //             (the page's request worker among them)
+//   reload    the first render again after a reload, once the rounds are
+//             over: the page then also reads the samples taken since each
+//             series was last rewritten
 //   bare      the same figures for a bare page that only fetches and parses
 //             the same reports on the same cadence (BENCH_BARE_ROUNDS, 6),
 //             on its main thread: the floor under the fleet page's
@@ -403,6 +406,31 @@ async function main() {
       ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +
       ` ${results.steady.scriptP95Ms} ms; /proc: main thread median ${results.steady.mainCpuMedianMs} ms,` +
       ` all the renderer's threads ${results.steady.rendererCpuMedianMs} ms`);
+
+    // A reload after these minutes of polling: the page opens on the
+    // summaries and on the samples taken since each series was last
+    // rewritten (up to the 10 minutes between rewrites), as it would for a
+    // user who reloads the tab.
+    const polledMin = Math.round(((ROUNDS + STEADY_ROUNDS) * PERIOD_S) / 6) / 10;
+    const recent = await page.evaluate(async () => {
+      const { store } = window.OrvaneFleet.fleet;
+      await store.flush();
+      const tx = store.db.transaction(['recent'], 'readonly');
+      const batches = await new Promise((resolve) => {
+        const req = tx.objectStore('recent').getAll();
+        req.onsuccess = () => resolve(req.result);
+      });
+      return { records: batches.length, samples: batches.reduce((sum, b) => sum + b.ids.length, 0) };
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
+    const reloaded = await page.evaluate(() => ({
+      at: Math.round(Number(document.body.getAttribute('data-history-rendered'))),
+      marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
+    }));
+    results.reload = { afterMinutes: polledMin, ...recent, ms: reloaded.at, marks: reloaded.marks };
+    console.log(`first render after a reload, ${polledMin} min into polling (${recent.samples} samples in` +
+      ` ${recent.records} records of recent samples): ${reloaded.at} ms (${JSON.stringify(reloaded.marks)})`);
 
     // The floor: a bare page that only fetches and parses the same reports
     // on the same cadence and cap, in the same browser. What the fleet page
