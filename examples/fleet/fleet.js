@@ -331,7 +331,6 @@
       this.sortedAt = 0;
       this.sortTimer = null;
       this.digestTimer = null;
-      this.stats = { maxActive: 0 };
 
       const kept = readKept(KEPT_SETTINGS) || {};
       const period = settingFromAddress('period') ?? kept.period ?? DEFAULT_PERIOD_MS / 1000;
@@ -747,7 +746,6 @@
         service.queued = false;
         if (this.services.get(service.url) !== service) continue;
         this.active += 1;
-        this.stats.maxActive = Math.max(this.stats.maxActive, this.active);
         if (kind === 'storage') this.askReport(service);
         else this.askHealth(service);
       }
@@ -900,7 +898,7 @@
     }
 
     paintRow(row, now) {
-      const { service, entry, series, result } = row;
+      const { service, series, result } = row;
       const p = row.parts;
       const li = row.el;
       setText(p.name, service.name || service.host);

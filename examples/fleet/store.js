@@ -213,25 +213,21 @@
     // The stored series of `ids`, as Map id -> Series (ids without one are
     // left out). The caller adds the samples it has taken since.
     async readSeries(ids) {
-      const tx = this.db.transaction(['series'], 'readonly');
-      const stored = tx.objectStore('series');
-      const records = await Promise.all(ids.map((id) => request(stored.get(id))));
-      const read = new Map();
-      for (const record of records) {
-        if (!record) continue;
-        read.set(record.id, seriesOf(record));
-        if (!this.savedAt.has(record.id)) this.savedAt.set(record.id, record.savedAt);
-      }
-      return read;
+      const records = await this.readAll('series', ids);
+      for (const { id, savedAt } of records) if (!this.savedAt.has(id)) this.savedAt.set(id, savedAt);
+      return new Map(records.map((record) => [record.id, seriesOf(record)]));
     }
 
     // The digests of `ids` (the last day, as a sparkline draws it), as Map
     // id -> Series; ids without one are left out.
     async readDigests(ids) {
-      const tx = this.db.transaction(['digest'], 'readonly');
-      const stored = tx.objectStore('digest');
-      const records = await Promise.all(ids.map((id) => request(stored.get(id))));
-      return new Map(records.filter(Boolean).map((digest) => [digest.id, seriesOf(digest)]));
+      return new Map((await this.readAll('digest', ids)).map((digest) => [digest.id, seriesOf(digest)]));
+    }
+
+    // The records of `ids` that object store `name` holds.
+    async readAll(name, ids) {
+      const stored = this.db.transaction([name], 'readonly').objectStore(name);
+      return (await Promise.all(ids.map((id) => request(stored.get(id))))).filter(Boolean);
     }
 
     // A series the page has read (into source) or no longer shows.
