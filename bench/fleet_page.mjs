@@ -82,7 +82,7 @@ window.seedWeek = async (ends) => {
   }
   await store.putAll(batch);
   const estimate = await navigator.storage.estimate();
-  store.db.close();
+  await store.close();
   return { samplesPerSeries: times.length, usage: estimate.usage };
 };
 </script>`;
@@ -95,18 +95,45 @@ function watchLongTasks() {
   }).observe({ type: 'longtask', buffered: true });
 }
 
-// The functions that took most of the main thread's time in a CPU profile.
+// The functions that took most of the main thread's time in a CPU profile:
+// by their own time, and by their time with what they called (a function
+// counted once per sample however deep it recurs).
 function printProfile(profile, what) {
-  const self = new Map();
-  const interval = (profile.endTime - profile.startTime) / profile.samples.length / 1000;
   const byId = new Map(profile.nodes.map((node) => [node.id, node]));
-  for (const id of profile.samples) {
-    const { functionName, url, lineNumber } = byId.get(id).callFrame;
-    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
-    self.set(key, (self.get(key) || 0) + interval);
-  }
+  const parent = new Map();
+  for (const node of profile.nodes) for (const child of node.children || []) parent.set(child, node.id);
+  const name = ({ callFrame: { functionName, url, lineNumber } }) =>
+    `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+  const self = new Map();
+  const total = new Map();
+  const deltas = profile.timeDeltas || [];
+  profile.samples.forEach((id, i) => {
+    // A sample stands for the time until the next one.
+    const ms = (deltas[i + 1] ?? deltas[i] ?? 0) / 1000;
+    const key = name(byId.get(id));
+    self.set(key, (self.get(key) || 0) + ms);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const frame = name(byId.get(at));
+      if (seen.has(frame)) continue;
+      seen.add(frame);
+      total.set(frame, (total.get(frame) || 0) + ms);
+    }
+  });
+  const skip = /^\((idle|program|root)\)/;
+  const top = (map) => [...map].filter(([key]) => !skip.test(key)).sort((a, b) => b[1] - a[1]).slice(0, 24);
   console.log(`profile of ${what}, self time:`);
-  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+  for (const [key, ms] of top(self)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+  console.log(`profile of ${what}, with what it called:`);
+  for (const [key, ms] of top(total)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
+}
+
+// Samples every 100 µs: at the default interval (about a millisecond) a
+// round's few dozen milliseconds of script are a few dozen samples.
+async function startProfile(cdp) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await cdp.send('Profiler.start');
 }
 
 // Where the renderer's main thread spent its CPU time (the trace's thread
@@ -269,8 +296,7 @@ async function main() {
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send('Performance.enable');
     if (PROFILE) {
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.start');
+      await startProfile(cdp);
     }
     const opening = async () => {
       await page.goto(`${server.origin}/fleet/?${query}`);
@@ -317,8 +343,7 @@ async function main() {
       for (let round = 1; round <= count; round += 1) {
         const profiling = PROFILE && round === profileRound;
         if (profiling) {
-          await cdp.send('Profiler.enable');
-          await cdp.send('Profiler.start');
+          await startProfile(cdp);
         }
         const trace = await traceMainThread(cdp, () => sleep(PERIOD_S * 1000));
         if (TRACE && (round === 3 || round === count)) printTrace(trace, `${what} round ${round}`);
@@ -415,12 +440,7 @@ async function main() {
     const recent = await page.evaluate(async () => {
       const { store } = window.OrvaneFleet.fleet;
       await store.flush();
-      const tx = store.db.transaction(['recent'], 'readonly');
-      const batches = await new Promise((resolve) => {
-        const req = tx.objectStore('recent').getAll();
-        req.onsuccess = () => resolve(req.result);
-      });
-      return { records: batches.length, samples: batches.reduce((sum, b) => sum + b.ids.length, 0) };
+      return store.countRecent();
     });
     await page.reload();
     await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });

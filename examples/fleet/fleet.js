@@ -1044,7 +1044,8 @@
   async function main() {
     let store;
     try {
-      store = await self.OrvaneStore.open();
+      // ?worker=0 keeps the database's work on the page too.
+      store = await self.OrvaneStore.open({ worker: settingFromAddress('worker') !== 0 });
     } catch (error) {
       document.querySelector('.notice').hidden = false;
       document.querySelector('.notice').textContent = `History is off: this browser refused IndexedDB (${error && error.message}).`;

@@ -2,11 +2,13 @@
 // available and total bytes in growable typed arrays, thinned as they age.
 //
 // A plain script for the same reason as forecast.js; CommonJS under Node.
+// The factory is named and handed out with what it makes: the store's
+// worker is made from its source.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneHistory = api;
-}(typeof self !== 'undefined' ? self : this, () => {
+}(typeof self !== 'undefined' ? self : this, function orvaneHistory() {
   'use strict';
 
   const MINUTE = 60e3;
@@ -154,5 +156,5 @@
     }
   }
 
-  return Object.freeze({ Series, TIERS });
+  return Object.freeze({ Series, TIERS, factory: orvaneHistory });
 }));

@@ -22,17 +22,26 @@
 // first paint.
 // A series id is the service's base URL, a NUL, and the path; every id of
 // a service falls in [url + "\0", url + "\u0001").
+//
+// Two halves. The keeper does the database's work: it opens and upgrades
+// it, runs the transactions, and makes what a rewrite stores (the digest,
+// the summary) from the series' arrays. It runs in a dedicated worker: a
+// rewrite is tens of kilobytes to clone into the database and a read as
+// many to clone out, which on the page's main thread was a large share of
+// its work in a poll round. The arrays cross between page and worker
+// transferred, not copied. Where the worker cannot open the database (or
+// cannot be made, or ?worker=0), the same code runs on the page. The
+// Store, on the page, decides what is written and when: it knows the
+// page's series, which are the ones thinned and folded.
 (function (root) {
   'use strict';
 
-  const DB_NAME = 'orvane-fleet';
-  const DB_VERSION = 3;
   const FLUSH_MS = 2000;
   const FOLD_MS = 10 * 60e3;
   // Series rewritten in one flush at most: a whole fleet's worth at once
   // would be one long task.
   const FOLDS_PER_FLUSH = 10;
-  // What a summary keeps: the last day, in slots about as wide as a
+  // What a digest keeps: the last day, in slots about as wide as a
   // sparkline's pixel column (a day over 120 pixels is 12 minutes each).
   const SUMMARY_SPAN_MS = 24 * 3600e3;
   const SUMMARY_SLOT_MS = 15 * 60e3;
@@ -46,98 +55,290 @@
     return { service: id.slice(0, at), path: id.slice(at + 1) };
   }
 
-  function serviceRange(service) {
-    return IDBKeyRange.bound(`${service}\u0000`, `${service}\u0001`, false, true);
-  }
+  // The database's side, given the Series class and the digest's span and
+  // slot; self-contained, for the worker is made from its source. Returns
+  // handle(op, args) -> Promise of { result, transfer }, `transfer` the
+  // buffers the result may give away.
+  function keeper(Series, { spanMs, slotMs }) {
+    const DB_NAME = 'orvane-fleet';
+    const DB_VERSION = 3;
+    let db = null;
 
-  function request(req) {
-    return new Promise((resolve, reject) => {
-      req.onsuccess = () => resolve(req.result);
-      req.onerror = () => reject(req.error);
-    });
-  }
+    const serviceRange = (service) => IDBKeyRange.bound(`${service}\u0000`, `${service}\u0001`, false, true);
+    const mine = (service) => (id) => id.startsWith(`${service}\u0000`);
 
-  function done(tx) {
-    return new Promise((resolve, reject) => {
-      tx.oncomplete = () => resolve();
-      tx.onabort = () => reject(tx.error || new Error('transaction aborted'));
-      tx.onerror = () => reject(tx.error);
-    });
-  }
+    function request(req) {
+      return new Promise((resolve, reject) => {
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => reject(req.error);
+      });
+    }
 
-  function open() {
-    const req = indexedDB.open(DB_NAME, DB_VERSION);
-    req.onupgradeneeded = (event) => {
-      const db = req.result;
-      const tx = req.transaction;
-      if (event.oldVersion < 1) {
-        db.createObjectStore('series', { keyPath: 'id' });
-        db.createObjectStore('recent');
+    function done(tx) {
+      return new Promise((resolve, reject) => {
+        tx.oncomplete = () => resolve();
+        tx.onabort = () => reject(tx.error || new Error('transaction aborted'));
+        tx.onerror = () => reject(tx.error);
+      });
+    }
+
+    // A series as stored, from its arrays (with whatever room they carry).
+    function record(id, series, savedAt) {
+      const { length, t, available, total } = series;
+      const size = length > 0 ? total[0] : 0;
+      const constant = total.subarray(0, length).every((value) => value === size);
+      return { id, savedAt, length, t, available, total: constant ? size : total };
+    }
+
+    // The newest sample of `series` (null: none; its total may be one
+    // number), how many samples the whole series holds, and its fit.
+    function summaryOf(id, series, savedAt, length, fit) {
+      const summary = { id, savedAt, length };
+      if (series && series.length > 0) {
+        const last = series.length - 1;
+        const total = typeof series.total === 'number' ? series.total : series.total[last];
+        Object.assign(summary, { time: series.t[last], available: series.available[last], total });
       }
-      if (event.oldVersion < 2) db.createObjectStore('summary', { keyPath: 'id' });
-      if (event.oldVersion < 3) db.createObjectStore('digest', { keyPath: 'id' });
-      if (event.oldVersion >= 1 && event.oldVersion < 3) upgradeSummaries(tx);
+      if (fit) summary.fit = fit;
+      return summary;
+    }
+
+    function digestRecord(id, series) {
+      const digest = series.digest(series.lastTime - spanMs, slotMs);
+      const { savedAt, ...kept } = record(id, { length: digest.length, ...digest.arrays() }, 0);
+      return kept;
+    }
+
+    // Summaries of the second version held the digest too: it moves to a
+    // record of its own. A series kept before there were summaries gets an
+    // empty one, without a fit, so that its row is read before the first
+    // paint; it is summarised at its next rewrite.
+    function upgradeSummaries(tx) {
+      const summaries = tx.objectStore('summary');
+      const digests = tx.objectStore('digest');
+      const summarised = new Set();
+      const old = summaries.openCursor();
+      old.onsuccess = () => {
+        const cursor = old.result;
+        if (cursor) {
+          const { id, savedAt, length, digestLength, t, available, total, fit } = cursor.value;
+          summarised.add(id);
+          const digest = { id, length: digestLength ?? t.length, t, available, total };
+          digests.put(digest);
+          cursor.update(summaryOf(id, digest, savedAt, length, fit));
+          cursor.continue();
+          return;
+        }
+        const keys = tx.objectStore('series').openKeyCursor();
+        keys.onsuccess = () => {
+          const key = keys.result;
+          if (!key) return;
+          if (!summarised.has(key.key)) summaries.put(summaryOf(key.key, null, 0, 0, null));
+          key.continue();
+        };
+      };
+    }
+
+    async function open() {
+      const req = indexedDB.open(DB_NAME, DB_VERSION);
+      req.onupgradeneeded = (event) => {
+        const created = req.result;
+        if (event.oldVersion < 1) {
+          created.createObjectStore('series', { keyPath: 'id' });
+          created.createObjectStore('recent');
+        }
+        if (event.oldVersion < 2) created.createObjectStore('summary', { keyPath: 'id' });
+        if (event.oldVersion < 3) created.createObjectStore('digest', { keyPath: 'id' });
+        if (event.oldVersion >= 1 && event.oldVersion < 3) upgradeSummaries(req.transaction);
+      };
+      db = await request(req);
+    }
+
+    const buffers = (records) => [...new Set(records.flatMap(({ t, available, total }) =>
+      [t, available, total].filter((values) => ArrayBuffer.isView(values)).map((values) => values.buffer)))];
+
+    // One transaction: a record of recent samples, rewrites ("folds": a
+    // series' arrays, its savedAt and its fit) and the recent records
+    // older than `dropBefore`.
+    function write({ recent, folds = [], dropBefore = null }) {
+      const tx = db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
+      if (recent) {
+        const { key, ...batch } = recent;
+        tx.objectStore('recent').put(batch, key);
+      }
+      for (const fold of folds) {
+        const series = Series.from(fold.t, fold.available, fold.total, fold.length);
+        tx.objectStore('series').put(record(fold.id, fold, fold.savedAt));
+        tx.objectStore('summary').put(summaryOf(fold.id, series, fold.savedAt, fold.length, fold.fit));
+        tx.objectStore('digest').put(digestRecord(fold.id, series));
+      }
+      if (dropBefore !== null) tx.objectStore('recent').delete(IDBKeyRange.upperBound(dropBefore, true));
+      return done(tx);
+    }
+
+    async function read(name, ids) {
+      const stored = db.transaction([name], 'readonly').objectStore(name);
+      return (await Promise.all(ids.map((id) => request(stored.get(id))))).filter(Boolean);
+    }
+
+    // Deletes a service's series, and its samples from the records of
+    // recent ones (rewritten without them).
+    function removeService(service) {
+      const isMine = mine(service);
+      const tx = db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
+      for (const name of ['series', 'summary', 'digest']) tx.objectStore(name).delete(serviceRange(service));
+      const cursor = tx.objectStore('recent').openCursor();
+      cursor.onsuccess = () => {
+        const at = cursor.result;
+        if (!at) return;
+        const batch = at.value;
+        const keep = batch.ids.flatMap((id, i) => (isMine(id) ? [] : [i]));
+        if (keep.length === 0) {
+          at.delete();
+        } else if (keep.length < batch.ids.length) {
+          at.update({
+            ids: keep.map((i) => batch.ids[i]),
+            t: Float64Array.from(keep, (i) => batch.t[i]),
+            available: Float64Array.from(keep, (i) => batch.available[i]),
+            total: Float64Array.from(keep, (i) => batch.total[i]),
+          });
+        }
+        at.continue();
+      };
+      return done(tx);
+    }
+
+    // How many series, summary and digest records, and samples in recent
+    // records, a service has; or, without a service, how many recent
+    // records there are and the samples in them.
+    async function count(service) {
+      const tx = db.transaction(['series', 'summary', 'digest', 'recent'], 'readonly');
+      const batches = await request(tx.objectStore('recent').getAll());
+      if (service === undefined) {
+        return { records: batches.length, samples: batches.reduce((sum, batch) => sum + batch.ids.length, 0) };
+      }
+      const [series, summary, digest] = await Promise.all(['series', 'summary', 'digest']
+        .map((name) => request(tx.objectStore(name).count(serviceRange(service)))));
+      const recent = batches.reduce((sum, batch) => sum + batch.ids.filter(mine(service)).length, 0);
+      return { series, summary, digest, recent };
+    }
+
+    const ops = {
+      open,
+      // What the page opens on: every summary, and every recent record.
+      async opening() {
+        const tx = db.transaction(['summary', 'recent'], 'readonly');
+        const [summaries, batches] = await Promise.all([
+          request(tx.objectStore('summary').getAll()),
+          request(tx.objectStore('recent').getAll()),
+        ]);
+        return { result: { summaries, batches }, transfer: buffers(batches) };
+      },
+      async read(name, ids) {
+        const records = await read(name, ids);
+        return { result: records, transfer: buffers(records) };
+      },
+      write,
+      removeService,
+      count,
+      close() {
+        if (db) db.close();
+        db = null;
+      },
     };
-    return request(req).then((db) => new Store(db));
+
+    return async (op, args) => {
+      const answer = await ops[op](...args);
+      return answer && answer.result !== undefined ? answer : { result: answer, transfer: [] };
+    };
   }
 
-  // Summaries of the second version held the digest too: it moves to a
-  // record of its own. A series kept before there were summaries gets an
-  // empty one, without a fit, so that its row is read before the first
-  // paint; it is summarised at its next rewrite.
-  function upgradeSummaries(tx) {
-    const summaries = tx.objectStore('summary');
-    const digests = tx.objectStore('digest');
-    const summarised = new Set();
-    const old = summaries.openCursor();
-    old.onsuccess = () => {
-      const cursor = old.result;
-      if (cursor) {
-        const { id, savedAt, length, digestLength, t, available, total, fit } = cursor.value;
-        summarised.add(id);
-        const digest = { id, length: digestLength ?? t.length, t, available, total };
-        digests.put(digest);
-        cursor.update(summaryOf(id, seriesOf(digest), savedAt, length, fit));
-        cursor.continue();
+  const KEEPER_SETTINGS = { spanMs: SUMMARY_SPAN_MS, slotMs: SUMMARY_SLOT_MS };
+
+  function workerSource() {
+    return `'use strict';
+const { Series } = (${root.OrvaneHistory.factory})();
+const handle = (${keeper})(Series, ${JSON.stringify(KEEPER_SETTINGS)});
+self.onmessage = async ({ data: { id, op, args } }) => {
+  try {
+    const { result, transfer } = await handle(op, args);
+    self.postMessage({ id, result }, transfer);
+  } catch (error) {
+    self.postMessage({ id, error: String((error && error.message) || error) });
+  }
+};
+`;
+  }
+
+  // The keeper in a worker, as call(op, args, transfer) -> Promise; null
+  // where no worker can be made. A worker that fails fails every call
+  // still out, and every later one.
+  function workerKeeper() {
+    if (typeof Worker !== 'function') return null;
+    let worker;
+    try {
+      const url = URL.createObjectURL(new Blob([workerSource()], { type: 'text/javascript' }));
+      worker = new Worker(url);
+      setTimeout(() => URL.revokeObjectURL(url), 60e3);
+    } catch {
+      return null;
+    }
+    const waiting = new Map();
+    let next = 1;
+    let failure = null;
+    const fail = (error) => {
+      failure = error;
+      for (const [, reject] of waiting.values()) reject(error);
+      waiting.clear();
+      worker.terminate();
+    };
+    worker.onmessage = ({ data: { id, result, error } }) => {
+      const settle = waiting.get(id);
+      if (!settle) return;
+      waiting.delete(id);
+      if (error === undefined) settle[0](result);
+      else settle[1](new Error(error));
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      fail(new Error(`the store's worker failed: ${event.message || 'refused'}`));
+    };
+    const call = (op, args = [], transfer = []) => new Promise((resolve, reject) => {
+      if (failure) {
+        reject(failure);
         return;
       }
-      const keys = tx.objectStore('series').openKeyCursor();
-      keys.onsuccess = () => {
-        const key = keys.result;
-        if (!key) return;
-        if (!summarised.has(key.key)) summaries.put(summaryOf(key.key, null, 0, 0, null));
-        key.continue();
-      };
-    };
+      const id = next;
+      next += 1;
+      waiting.set(id, [resolve, reject]);
+      worker.postMessage({ id, op, args }, transfer);
+    });
+    call.end = () => worker.terminate();
+    return call;
   }
 
-  // A series as stored: its arrays carry room for a tenth more samples, so
-  // that the hundreds of series read back together do not all have to be
-  // copied into larger arrays at their next sample; a size that never
-  // changed is stored once, as a number.
-  function record(id, series, savedAt, room = Math.max(64, Math.ceil(series.length / 10))) {
-    const { length } = series;
-    const { t, available, total } = series.arrays(room);
-    const size = length > 0 ? total[0] : 0;
-    const constant = total.subarray(0, length).every((value) => value === size);
-    return { id, savedAt, length, t, available, total: constant ? size : total };
+  function pageKeeper() {
+    const handle = keeper(root.OrvaneHistory.Series, KEEPER_SETTINGS);
+    const call = async (op, args = []) => (await handle(op, args)).result;
+    call.end = () => {};
+    return call;
   }
 
-  // The newest sample of `series` (null: none), how many samples the whole
-  // series holds, and its fit.
-  function summaryOf(id, series, savedAt, length, fit) {
-    const summary = { id, savedAt, length };
-    if (series && series.length > 0) {
-      const last = series.length - 1;
-      Object.assign(summary, { time: series.t[last], available: series.available[last], total: series.total[last] });
+  // Opens the database through a worker (unless `worker` is false), on the
+  // page when the worker cannot. Rejects when the page cannot either.
+  async function open({ worker = true } = {}) {
+    const inWorker = worker ? workerKeeper() : null;
+    if (inWorker) {
+      try {
+        await inWorker('open');
+        return new Store(inWorker, 'worker');
+      } catch {
+        inWorker.end();
+      }
     }
-    if (fit) summary.fit = fit;
-    return summary;
-  }
-
-  function digestRecord(id, series) {
-    const { savedAt, ...digest } = record(id, series.digest(series.lastTime - SUMMARY_SPAN_MS, SUMMARY_SLOT_MS), 0, 0);
-    return digest;
+    const onPage = pageKeeper();
+    await onPage('open');
+    return new Store(onPage, 'page');
   }
 
   function seriesOf(stored) {
@@ -152,9 +353,22 @@
     return series;
   }
 
+  // A series' rewrite as the keeper takes it: copies of its arrays that
+  // carry room for a tenth more samples, so that the hundreds of series
+  // read back together do not all have to be copied into larger arrays at
+  // their next sample.
+  function foldOf(id, series, savedAt, fit) {
+    const room = Math.max(64, Math.ceil(series.length / 10));
+    return { id, savedAt, length: series.length, ...series.arrays(room), fit: fit || null };
+  }
+
+  const foldBuffers = (folds) => folds.flatMap((fold) => [fold.t.buffer, fold.available.buffer, fold.total.buffer]);
+
   class Store {
-    constructor(db) {
-      this.db = db;
+    constructor(call, where) {
+      this.call = call;
+      // 'worker' or 'page': where the database's work is done.
+      this.where = where;
       this.pending = [];
       // id -> when its next rewrite is due, and the time of its last one.
       this.due = new Map();
@@ -162,6 +376,8 @@
       this.lastKey = 0;
       this.timer = null;
       this.flushing = Promise.resolve();
+      // The last write that failed (quota, a closed database), if any.
+      this.failure = null;
       // Set by the page: its Map id -> Series, how to thin one, and its
       // forecast's fit for the summary (given the series and its id).
       this.source = null;
@@ -173,17 +389,12 @@
     }
 
     // What the page opens on, as Map id -> { series, stored, length, fit }:
-    // for a stored series, its summary (the samples of its last day that
-    // the sparkline needs, the newest one, its fit) or, without one, no
-    // samples; then the samples of the recent records after those. `stored`
-    // says the full series is still to be read (readSeries), `length` how
-    // many samples it holds with the recent ones.
+    // for a stored series, its summary (the newest sample, its fit) or,
+    // without one, no samples; then the samples of the recent records after
+    // those. `stored` says the full series is still to be read
+    // (readSeries), `length` how many samples it holds with the recent ones.
     async readOpening() {
-      const tx = this.db.transaction(['summary', 'recent'], 'readonly');
-      const [summaries, batches] = await Promise.all([
-        request(tx.objectStore('summary').getAll()),
-        request(tx.objectStore('recent').getAll()),
-      ]);
+      const { summaries, batches } = await this.call('opening');
       const opening = new Map();
       const now = Date.now();
       // Every stored series has a summary, written with it.
@@ -213,7 +424,7 @@
     // The stored series of `ids`, as Map id -> Series (ids without one are
     // left out). The caller adds the samples it has taken since.
     async readSeries(ids) {
-      const records = await this.readAll('series', ids);
+      const records = await this.call('read', ['series', ids]);
       for (const { id, savedAt } of records) if (!this.savedAt.has(id)) this.savedAt.set(id, savedAt);
       return new Map(records.map((record) => [record.id, seriesOf(record)]));
     }
@@ -221,13 +432,7 @@
     // The digests of `ids` (the last day, as a sparkline draws it), as Map
     // id -> Series; ids without one are left out.
     async readDigests(ids) {
-      return new Map((await this.readAll('digest', ids)).map((digest) => [digest.id, seriesOf(digest)]));
-    }
-
-    // The records of `ids` that object store `name` holds.
-    async readAll(name, ids) {
-      const stored = this.db.transaction([name], 'readonly').objectStore(name);
-      return (await Promise.all(ids.map((id) => request(stored.get(id))))).filter(Boolean);
+      return new Map((await this.call('read', ['digest', ids])).map((digest) => [digest.id, seriesOf(digest)]));
     }
 
     // A series the page has read (into source) or no longer shows.
@@ -237,7 +442,11 @@
 
     append(id, time, available, total) {
       this.pending.push([id, time, available, total]);
-      if (this.timer === null) this.timer = setTimeout(() => this.flush(), FLUSH_MS);
+      if (this.timer === null) {
+        this.timer = setTimeout(() => this.flush().catch((error) => {
+          this.failure = error;
+        }), FLUSH_MS);
+      }
     }
 
     // Writes what append collected as one record, rewrites (thinned) the
@@ -264,50 +473,46 @@
       }
       for (const id of this.unread) oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
       if (pending.length === 0 && due.length === 0) return this.flushing;
-      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
-      const recent = tx.objectStore('recent');
+      let recent = null;
       if (pending.length > 0) {
         const key = Math.max(now, this.lastKey + 1);
         this.lastKey = key;
-        recent.put({
+        recent = {
+          key,
           ids: pending.map((sample) => sample[0]),
           t: Float64Array.from(pending, (sample) => sample[1]),
           available: Float64Array.from(pending, (sample) => sample[2]),
           total: Float64Array.from(pending, (sample) => sample[3]),
-        }, key);
+        };
       }
+      const folds = [];
       for (const [id, series] of due) {
         if (this.thin) this.thin(series);
         this.due.set(id, now + FOLD_MS);
         this.savedAt.set(id, now);
-        if (series.length > 0) this.write(tx, id, series, now);
+        if (series.length > 0) folds.push(foldOf(id, series, now, this.summarise && this.summarise(series, id)));
       }
-      if (oldestSave > 0) recent.delete(IDBKeyRange.upperBound(Math.min(oldestSave, now), true));
-      this.flushing = done(tx);
+      const dropBefore = oldestSave > 0 ? Math.min(oldestSave, now) : null;
+      const transfer = [...foldBuffers(folds), ...(recent ? [recent.t.buffer, recent.available.buffer, recent.total.buffer] : [])];
+      this.flushing = this.call('write', [{ recent, folds, dropBefore }], transfer);
       return this.flushing;
     }
 
     // Rewrites every series given now, as one transaction (the page's seeding
     // and tests; the page itself folds a few at a time).
     async putAll(seriesById) {
-      const tx = this.db.transaction(['series', 'summary', 'digest'], 'readwrite');
       const now = Date.now();
+      const folds = [];
       for (const [id, series] of seriesById) {
         if (series.length === 0) continue;
-        this.write(tx, id, series, now);
+        folds.push(foldOf(id, series, now, this.summarise && this.summarise(series, id)));
         this.savedAt.set(id, now);
       }
-      await done(tx);
-    }
-
-    write(tx, id, series, now) {
-      tx.objectStore('series').put(record(id, series, now));
-      tx.objectStore('summary').put(summaryOf(id, series, now, series.length, this.summarise && this.summarise(series, id)));
-      tx.objectStore('digest').put(digestRecord(id, series));
+      await this.call('write', [{ folds }], foldBuffers(folds));
     }
 
     // Deletes a service's series, and its samples from the records of recent
-    // ones (rewritten without them).
+    // ones.
     async removeService(service) {
       const mine = (id) => id.startsWith(`${service}\u0000`);
       this.pending = this.pending.filter(([id]) => !mine(id));
@@ -315,40 +520,24 @@
         for (const id of [...map.keys()]) if (mine(id)) map.delete(id);
       }
       for (const id of [...this.unread]) if (mine(id)) this.unread.delete(id);
-      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
-      for (const name of ['series', 'summary', 'digest']) tx.objectStore(name).delete(serviceRange(service));
-      const cursor = tx.objectStore('recent').openCursor();
-      cursor.onsuccess = () => {
-        const at = cursor.result;
-        if (!at) return;
-        const batch = at.value;
-        const keep = batch.ids.flatMap((id, i) => (mine(id) ? [] : [i]));
-        if (keep.length === 0) {
-          at.delete();
-        } else if (keep.length < batch.ids.length) {
-          at.update({
-            ids: keep.map((i) => batch.ids[i]),
-            t: Float64Array.from(keep, (i) => batch.t[i]),
-            available: Float64Array.from(keep, (i) => batch.available[i]),
-            total: Float64Array.from(keep, (i) => batch.total[i]),
-          });
-        }
-        at.continue();
-      };
-      await done(tx);
+      await this.call('removeService', [service]);
     }
 
     // How many series, summary and digest records, and samples in recent
     // records, a service has (for tests).
-    async countService(service) {
-      const tx = this.db.transaction(['series', 'summary', 'digest', 'recent'], 'readonly');
-      const [series, summary, digest, batches] = await Promise.all([
-        ...['series', 'summary', 'digest'].map((name) => request(tx.objectStore(name).count(serviceRange(service)))),
-        request(tx.objectStore('recent').getAll()),
-      ]);
-      const recent = batches.reduce((sum, batch) =>
-        sum + batch.ids.filter((id) => id.startsWith(`${service}\u0000`)).length, 0);
-      return { series, summary, digest, recent };
+    countService(service) {
+      return this.call('count', [service]);
+    }
+
+    // How many records of recent samples there are, and samples in them
+    // (for the benchmark).
+    countRecent() {
+      return this.call('count', []);
+    }
+
+    async close() {
+      await this.call('close');
+      this.call.end();
     }
   }
 

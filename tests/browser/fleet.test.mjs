@@ -226,7 +226,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       const store = await self.OrvaneStore.open();
       await store.putAll(new Map(list.map(({ id: key, t, available, total }) =>
         [key, self.OrvaneHistory.Series.from(t, available, total)])));
-      store.db.close();
+      await store.close();
     }, seeds);
 
     const fleet = [...plain.map((p) => p.base), `${services.fill.base} fill`, `${services.seeded.base} seeded`,
@@ -680,8 +680,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     }
   });
 
-  it('requests go through a worker; with ?worker=0 the page makes them itself, to the same effect', async () => {
-    assert.equal(await page.evaluate(() => window.OrvaneFleet.fleet.poller.where), 'worker');
+  it('requests and the database go through workers; with ?worker=0 the page does both itself, to the same effect', async () => {
+    assert.deepEqual(await page.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
+      ['worker', 'worker']);
     const other = await browser.context.newPage();
     try {
       const query = new URLSearchParams([['service', plain[2].base], ['service', `${services.errors.base} errors`],
@@ -689,7 +690,15 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.goto(`${staticServer.origin}/fleet/?${query}`);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 5
         && document.querySelector('[data-count="down"]')?.textContent === '1 down');
-      assert.equal(await other.evaluate(() => window.OrvaneFleet.fleet.poller.where), 'page');
+      assert.deepEqual(await other.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
+        ['page', 'page']);
+      // What the page took is written by the page itself.
+      const kept = await other.evaluate(async (url) => {
+        const { store } = window.OrvaneFleet.fleet;
+        await store.flush();
+        return store.countService(url);
+      }, plain[2].base);
+      assert.ok(kept.recent + kept.series >= 1, JSON.stringify(kept));
       const rows = await other.$$eval('.rows .row', rowsOf);
       assert.deepEqual(rows.map((r) => r.state).sort(), ['down', 'error', 'error', 'ok', 'ok', 'ok']);
       assert.equal(row(rows, services.errors, MISSING).error, 'no such file or directory');
