@@ -28,6 +28,12 @@
   // of this much main-thread time, so that a round never makes a long task.
   const RENDER_DELAY_MS = 200;
   const RENDER_SLICE_MS = 8;
+  // A row out of view (beyond the observer's margin) is painted when it
+  // comes into view, and otherwise at most once in this many periods: of
+  // hundreds of rows a window shows a few dozen, and painting the rest with
+  // every answer was most of a poll round's work. Its place in the order
+  // follows every answer all the same.
+  const OFFSCREEN_PERIODS = 6;
   // Stored series are read after the first paint, a few at a time, with
   // pauses that keep the reading to this share of the main thread's time:
   // a week of history for hundreds of rows is read over a few minutes (a
@@ -326,6 +332,8 @@
       this.clock = null;
       this.visible = new Set();
       this.dirty = new Set();
+      // Rows out of view whose figures changed since they were painted.
+      this.deferred = new Set();
       this.reading = false;
       this.unsorted = false;
       this.sortedAt = 0;
@@ -353,6 +361,10 @@
           if (!row) continue;
           if (change.isIntersecting) {
             this.visible.add(row);
+            if (this.deferred.delete(row)) {
+              this.dirty.add(row);
+              this.scheduleRender();
+            }
             if (row.stored && !row.digested) this.digestsInView();
             if (row.sparkDirty) this.scheduleRender();
           } else {
@@ -375,6 +387,12 @@
       document.querySelector('form.filter').addEventListener('submit', (e) => e.preventDefault());
       document.querySelector('#filter').addEventListener('input', (event) => {
         this.filter = event.target.value.trim().toLowerCase();
+        // The filter reads what rows show: rows out of view are brought up
+        // to date first (and while it is on, every row is painted as it
+        // changes).
+        const now = Date.now();
+        for (const row of this.deferred) this.paintRow(row, now);
+        this.deferred.clear();
         this.applyFilter();
         this.paintCounts();
         this.scheduleRender();
@@ -484,6 +502,7 @@
     dropRow(row) {
       this.rows.delete(row.id);
       this.dirty.delete(row);
+      this.deferred.delete(row);
       this.store.source.delete(row.id);
       this.store.settle(row.id);
       this.observer.unobserve(row.el);
@@ -628,6 +647,7 @@
       row = {
         id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' }, result: { state: 'none' },
         stored, digested: false, sinceFit: 0, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
+        paintedAt: -Infinity,
       };
       this.buildRow(row);
       this.rows.set(id, row);
@@ -700,6 +720,7 @@
 
     tick() {
       const now = Date.now();
+      this.paintDeferred(now);
       for (const service of this.services.values()) {
         const report = service.report;
         if (report) {
@@ -854,9 +875,15 @@
       for (const row of this.dirty) {
         this.dirty.delete(row);
         const before = row.key;
-        this.paintRow(row, now);
+        if (this.paintsNow(row, now)) {
+          this.deferred.delete(row);
+          this.paintRow(row, now);
+          this.filterRow(row);
+        } else {
+          row.key = keyOf(row);
+          this.deferred.add(row);
+        }
         if (before[0] !== row.key[0] || before[1] !== row.key[1]) this.unsorted = true;
-        this.filterRow(row);
         if (performance.now() > end) break;
       }
       // Rows move at most once a second: a list that reshuffles with every
@@ -897,7 +924,24 @@
       }
     }
 
+    paintsNow(row, now) {
+      return this.visible.has(row) || row === this.selected || this.filter !== '' ||
+        now - row.paintedAt >= OFFSCREEN_PERIODS * this.periodMs;
+    }
+
+    // Rows out of view that are due a paint.
+    paintDeferred(now) {
+      for (const row of this.deferred) {
+        if (this.paintsNow(row, now)) {
+          this.deferred.delete(row);
+          this.dirty.add(row);
+        }
+      }
+      if (this.dirty.size > 0) this.scheduleRender();
+    }
+
     paintRow(row, now) {
+      row.paintedAt = now;
       const { service, series, result } = row;
       const p = row.parts;
       const li = row.el;

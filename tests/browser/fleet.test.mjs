@@ -481,6 +481,44 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal((await readRows(page)).filter((r) => r.hidden).length, 0);
   });
 
+  it('rows out of view are painted within a few periods, and as soon as they come into view', async () => {
+    // Paints per row over 2.5 s (5 periods): rows in view with every answer,
+    // rows out of view once every 6 periods at most.
+    const painted = await page.evaluate(async () => {
+      const { fleet } = window.OrvaneFleet;
+      const paintRow = fleet.paintRow;
+      const count = new Map();
+      fleet.paintRow = function countPaint(row, now) {
+        count.set(row, (count.get(row) || 0) + 1);
+        return paintRow.call(this, row, now);
+      };
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      fleet.paintRow = paintRow;
+      const up = [...fleet.rows.values()].filter((row) => row.service.status === 'up' && row.path !== null);
+      const times = (rows) => rows.map((row) => count.get(row) || 0);
+      return { inView: times(up.filter((row) => fleet.visible.has(row))), outOfView: times(up.filter((row) => !fleet.visible.has(row))) };
+    });
+    assert.ok(painted.inView.length >= 5 && painted.outOfView.length >= 30, JSON.stringify(painted));
+    assert.ok(Math.max(...painted.outOfView) <= 1, JSON.stringify(painted.outOfView));
+    assert.ok(painted.inView.filter((n) => n >= 2).length >= painted.inView.length / 2, JSON.stringify(painted.inView));
+    // Every row out of view shows a newer report within 6 periods.
+    const outOfView = await page.evaluate(() => {
+      const { fleet } = window.OrvaneFleet;
+      return [...fleet.rows.values()].filter((row) => row.service.status === 'up' && !fleet.visible.has(row))
+        .map((row) => [row.id, Number(row.el.getAttribute('data-updated'))]);
+    });
+    await page.waitForFunction((list) => list.every(([key, was]) =>
+      Number(window.OrvaneFleet.fleet.rows.get(key)?.el.getAttribute('data-updated') ?? Infinity) > was), outOfView, { timeout: 15_000 });
+    // A row brought into view shows its service's newest report at once.
+    const key = outOfView.at(-1)[0];
+    await page.evaluate((id) => window.OrvaneFleet.fleet.rows.get(id).el.scrollIntoView(), key);
+    await page.waitForFunction((id) => {
+      const row = window.OrvaneFleet.fleet.rows.get(id);
+      return Number(row.el.getAttribute('data-updated')) === row.service.lastReport;
+    }, key, { timeout: 5000 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+  });
+
   it('a phone-width window: no sideways scrolling, every row within the width', async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     await sleep(300);
