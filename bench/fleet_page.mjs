@@ -20,7 +20,10 @@
 //             DevTools' ScriptDuration and long tasks (elapsed time, and
 //             ScriptDuration leaves out promise continuations) and the
 //             renderer's CPU from /proc, its main thread and all its threads
-//             (the page's request worker among them)
+//             (the page's request worker among them). Between the two
+//             kinds the bench reads every week left at once, which the page
+//             never does; the round after that is shown on its own
+//             (afterReadAtOnce), counted in neither
 //   reload    the first render again after a reload, once the rounds are
 //             over: the page then also reads the samples taken since each
 //             series was last rewritten
@@ -424,7 +427,11 @@ async function main() {
     console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
       ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`);
 
-    // Every row's week read: the page fits each row afresh with each sample.
+    // The round in which the page takes in the weeks read at once above
+    // (fits, sparklines, rewrites falling due): the page itself reads a few
+    // weeks at a time, so this round is shown but not counted as steady.
+    results.afterReadAtOnce = (await pollRounds(1, `after reading ${unread} weeks at once`, 0))[0];
+    // Every row's week read.
     const steady = await pollRounds(STEADY_ROUNDS, 'steady', 2);
     results.steady = { rounds: steady, ...summarise(steady) };
     console.log(`steady rounds (every week read), script per round, main thread's CPU: median` +

@@ -253,6 +253,13 @@
     return { error, figures, available, total, percent };
   }
 
+  // What a row's data-state says: its service down or waiting, else an
+  // error for the path, its figures, or none yet.
+  function stateOf(service, { error, figures }) {
+    if (service.status === 'down' || service.status === 'waiting') return service.status;
+    return error !== null ? 'error' : figures ? 'ok' : 'nodata';
+  }
+
   // Where a row goes: soonest to fill first, then fullest, rows without
   // figures last. Times to full count in steps of 5 % and percentages as
   // shown, so that rows trade places for a real difference, not for every
@@ -875,12 +882,13 @@
       for (const row of this.dirty) {
         this.dirty.delete(row);
         const before = row.key;
-        if (this.paintsNow(row, now)) {
+        const shown = figuresOf(row);
+        if (this.paintsNow(row, now, shown)) {
           this.deferred.delete(row);
           this.paintRow(row, now);
           this.filterRow(row);
         } else {
-          row.key = keyOf(row);
+          row.key = keyOf(row, shown);
           this.deferred.add(row);
         }
         if (before[0] !== row.key[0] || before[1] !== row.key[1]) this.unsorted = true;
@@ -924,9 +932,16 @@
       }
     }
 
-    paintsNow(row, now) {
-      return this.visible.has(row) || row === this.selected || this.filter !== '' ||
-        now - row.paintedAt >= OFFSCREEN_PERIODS * this.periodMs;
+    // Whether a row is painted now: in view, selected or filtered; out of
+    // view, when what it says changes kind (its state, its service's
+    // status, its forecast's state) and once in OFFSCREEN_PERIODS for
+    // new figures.
+    paintsNow(row, now, shown = figuresOf(row)) {
+      if (this.visible.has(row) || row === this.selected || this.filter !== '') return true;
+      const painted = shownOf(row.el);
+      return now - row.paintedAt >= OFFSCREEN_PERIODS * this.periodMs ||
+        painted['data-state'] !== stateOf(row.service, shown) || painted['data-forecast'] !== row.result.state ||
+        shownOf(row.parts.status)['data-status'] !== row.service.status;
     }
 
     // Rows out of view that are due a paint.
@@ -950,8 +965,7 @@
       if (row.path === null) setText(p.path, 'no report yet');
       const { error, figures, available, total, percent } = figuresOf(row);
 
-      let state = error !== null ? 'error' : figures ? 'ok' : 'nodata';
-      if (service.status === 'down' || service.status === 'waiting') state = service.status;
+      const state = stateOf(service, { error, figures });
       setAttr(li, 'data-state', state);
       setAttr(li, 'data-service', service.url);
       setAttr(li, 'data-path', row.path);
