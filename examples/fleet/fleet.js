@@ -29,10 +29,10 @@
   const RENDER_DELAY_MS = 200;
   const RENDER_SLICE_MS = 8;
   // A row out of view (beyond the observer's margin) is painted when it
-  // comes into view, and otherwise at most once in this many periods: of
-  // hundreds of rows a window shows a few dozen, and painting the rest with
-  // every answer was most of a poll round's work. Its place in the order
-  // follows every answer all the same.
+  // comes into view, and otherwise with new figures about once in this many
+  // periods, a share of them each tick: of hundreds of rows a window shows
+  // a few dozen, and painting the rest with every answer was most of a poll
+  // round's work. Its place in the order follows every answer all the same.
   const OFFSCREEN_PERIODS = 6;
   // Stored series are read after the first paint, a few at a time, with
   // pauses that keep the reading to this share of the main thread's time:
@@ -67,14 +67,14 @@
   }
 
   // Two largest units: "3 d 4 h", "2 h 5 min", "4 min 10 s", "12 s".
+  // (Hundreds of rows say one with every paint: no arrays.)
   function formatDuration(ms) {
     const s = Math.max(0, Math.round(ms / 1000));
-    const parts = [[Math.floor(s / 86400), 'd'], [Math.floor(s / 3600) % 24, 'h'],
-      [Math.floor(s / 60) % 60, 'min'], [s % 60, 's']];
-    const first = parts.findIndex(([value]) => value > 0);
-    if (first < 0) return '0 s';
-    return parts.slice(first, first + 2).filter(([value]) => value > 0)
-      .map(([value, unit]) => `${value} ${unit}`).join(' ');
+    const two = (big, bigUnit, small, smallUnit) => (small > 0 ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`);
+    if (s >= 86400) return two(Math.floor(s / 86400), 'd', Math.floor(s / 3600) % 24, 'h');
+    if (s >= 3600) return two(Math.floor(s / 3600), 'h', Math.floor(s / 60) % 60, 'min');
+    if (s >= 60) return two(Math.floor(s / 60), 'min', s % 60, 's');
+    return `${s} s`;
   }
 
   function formatTime(time, span) {
@@ -654,7 +654,7 @@
       row = {
         id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' }, result: { state: 'none' },
         stored, digested: false, sinceFit: 0, uncounted: 0, sparkDirty: true, el: null, parts: null, key: [0, 0], hidden: false,
-        paintedAt: -Infinity,
+        paintedAt: -Infinity, due: false,
       };
       this.buildRow(row);
       this.rows.set(id, row);
@@ -721,7 +721,8 @@
       clearInterval(this.clock);
       // Due services are checked a few times a period, and late reports
       // and waiting times at least once a second.
-      this.clock = setInterval(() => this.tick(), Math.min(1000, this.periodMs / 4));
+      this.tickMs = Math.min(1000, this.periodMs / 4);
+      this.clock = setInterval(() => this.tick(), this.tickMs);
       this.tick();
     }
 
@@ -883,7 +884,7 @@
         this.dirty.delete(row);
         const before = row.key;
         const shown = figuresOf(row);
-        if (this.paintsNow(row, now, shown)) {
+        if (this.paintsNow(row, shown)) {
           this.deferred.delete(row);
           this.paintRow(row, now);
           this.filterRow(row);
@@ -932,31 +933,40 @@
       }
     }
 
-    // Whether a row is painted now: in view, selected or filtered; out of
-    // view, when what it says changes kind (its state, its service's
-    // status, its forecast's state) and once in OFFSCREEN_PERIODS for
-    // new figures.
-    paintsNow(row, now, shown = figuresOf(row)) {
-      if (this.visible.has(row) || row === this.selected || this.filter !== '') return true;
+    // Whether a row is painted now: in view, selected or filtered, or its
+    // service not up (down, waiting and for how long: the few rows that
+    // need a look); out of view, when what it says changes kind (its state,
+    // its service's status, its forecast's state) or paintDeferred says it
+    // is due.
+    paintsNow(row, shown) {
+      if (row.due || this.visible.has(row) || row === this.selected || this.filter !== '') return true;
+      if (row.service.status !== 'up') return true;
       const painted = shownOf(row.el);
-      return now - row.paintedAt >= OFFSCREEN_PERIODS * this.periodMs ||
-        painted['data-state'] !== stateOf(row.service, shown) || painted['data-forecast'] !== row.result.state ||
+      return painted['data-state'] !== stateOf(row.service, shown) || painted['data-forecast'] !== row.result.state ||
         shownOf(row.parts.status)['data-status'] !== row.service.status;
     }
 
-    // Rows out of view that are due a paint.
+    // Rows out of view painted OFFSCREEN_PERIODS ago or more are due, as
+    // many a tick as keep that pace for all of them (the rows the first
+    // report of every service painted together are spread over the next
+    // OFFSCREEN_PERIODS). Those deferred longest come first.
     paintDeferred(now) {
+      const spanMs = OFFSCREEN_PERIODS * this.periodMs;
+      let budget = Math.ceil((this.deferred.size * this.tickMs) / spanMs);
       for (const row of this.deferred) {
-        if (this.paintsNow(row, now)) {
-          this.deferred.delete(row);
-          this.dirty.add(row);
-        }
+        if (budget === 0) break;
+        if (now - row.paintedAt < spanMs) continue;
+        row.due = true;
+        this.deferred.delete(row);
+        this.dirty.add(row);
+        budget -= 1;
       }
       if (this.dirty.size > 0) this.scheduleRender();
     }
 
     paintRow(row, now) {
       row.paintedAt = now;
+      row.due = false;
       const { service, series, result } = row;
       const p = row.parts;
       const li = row.el;
