@@ -34,8 +34,8 @@
 // BENCH_ROUNDS (18), BENCH_STEADY_ROUNDS (6), BENCH_PERIOD_S (10),
 // BENCH_PROFILE=1 (prints where the main thread's time went in the first
 // render and the second round of each kind), BENCH_TRACE=1 (the main
-// thread's CPU time in the first render and the third and the last round
-// of each kind, by trace event). Needs what
+// thread's CPU time in the first render and the first, the third and the
+// last round of each kind, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -349,7 +349,7 @@ async function main() {
           await startProfile(cdp);
         }
         const trace = await traceMainThread(cdp, () => sleep(PERIOD_S * 1000));
-        if (TRACE && (round === 3 || round === count)) printTrace(trace, `${what} round ${round}`);
+        if (TRACE && (round === 1 || round === 3 || round === count)) printTrace(trace, `${what} round ${round}`);
         if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, `${what} round ${round}`);
         const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
           metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),

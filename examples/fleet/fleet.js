@@ -936,14 +936,15 @@
     // Whether a row is painted now: in view, selected or filtered, or its
     // service not up (down, waiting and for how long: the few rows that
     // need a look); out of view, when what it says changes kind (its state,
-    // its service's status, its forecast's state) or paintDeferred says it
-    // is due.
+    // such as back up after down, or its forecast's state) or paintDeferred
+    // says it is due. (A service's first report, which takes its rows from
+    // "asking" to up, changes no kind: on opening, every row would be
+    // painted in one round.)
     paintsNow(row, shown) {
       if (row.due || this.visible.has(row) || row === this.selected || this.filter !== '') return true;
       if (row.service.status !== 'up') return true;
       const painted = shownOf(row.el);
-      return painted['data-state'] !== stateOf(row.service, shown) || painted['data-forecast'] !== row.result.state ||
-        shownOf(row.parts.status)['data-status'] !== row.service.status;
+      return painted['data-state'] !== stateOf(row.service, shown) || painted['data-forecast'] !== row.result.state;
     }
 
     // Rows out of view painted OFFSCREEN_PERIODS ago or more are due, as
