@@ -33,7 +33,7 @@
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_STEADY_ROUNDS (6), BENCH_PERIOD_S (10),
 // BENCH_PROFILE=1 (prints where the main thread's time went in the first
-// render and the second round of each kind), BENCH_TRACE=1 (the main
+// render and the second round of each kind, or the BENCH_PROFILE_ROUND-th), BENCH_TRACE=1 (the main
 // thread's CPU time in the first render and the first, the third and the
 // last round of each kind, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
@@ -53,6 +53,7 @@ const PATHS = (process.env.BENCH_PATHS || '/,/tmp,/dev/shm,/run').split(',');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 18);
 const PERIOD_S = Number(process.env.BENCH_PERIOD_S || 10);
 const PROFILE = process.env.BENCH_PROFILE === '1';
+const PROFILE_ROUND = Number(process.env.BENCH_PROFILE_ROUND || 2);
 const TRACE = process.env.BENCH_TRACE === '1';
 const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
 const STEADY_ROUNDS = Number(process.env.BENCH_STEADY_ROUNDS || 6);
@@ -391,7 +392,7 @@ async function main() {
       mainCpuP95Ms: percentile(list.map((r) => r.mainCpuMs), 95),
       rendererCpuMedianMs: percentile(list.map((r) => r.rendererCpuMs), 50),
     });
-    const rounds = await pollRounds(ROUNDS, 'reading', 2);
+    const rounds = await pollRounds(ROUNDS, 'reading', PROFILE_ROUND);
     const state = await page.evaluate(() => ({
       up: document.querySelector('[data-count="up"]')?.textContent,
       updated: document.querySelectorAll('.row[data-updated]').length,
@@ -432,7 +433,7 @@ async function main() {
     // weeks at a time, so this round is shown but not counted as steady.
     results.afterReadAtOnce = (await pollRounds(1, `after reading ${unread} weeks at once`, 0))[0];
     // Every row's week read.
-    const steady = await pollRounds(STEADY_ROUNDS, 'steady', 2);
+    const steady = await pollRounds(STEADY_ROUNDS, 'steady', PROFILE_ROUND);
     results.steady = { rounds: steady, ...summarise(steady) };
     console.log(`steady rounds (every week read), script per round, main thread's CPU: median` +
       ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +

@@ -287,6 +287,33 @@
 
   const byKey = (x, y) => x.key[0] - y.key[0] || x.key[1] - y.key[1];
 
+  // Which rows stay where they are when the list takes a new order, given
+  // each row's place in the list now, in the new order (-1: not in it): a
+  // longest run of them that already stands in order. Moving only the
+  // others makes the fewest moves: one row from the top to the bottom is
+  // one move, not a move of every row after it.
+  function keptInPlace(places) {
+    // tails[k]: the index of the least last place of an ordered run of k + 1.
+    const tails = [];
+    const before = new Int32Array(places.length).fill(-1);
+    for (let i = 0; i < places.length; i += 1) {
+      const place = places[i];
+      if (place < 0) continue;
+      let low = 0;
+      let high = tails.length;
+      while (low < high) {
+        const mid = (low + high) >> 1;
+        if (places[tails[mid]] < place) low = mid + 1;
+        else high = mid;
+      }
+      if (low > 0) before[i] = tails[low - 1];
+      tails[low] = i;
+    }
+    const kept = new Uint8Array(places.length);
+    for (let i = tails.length > 0 ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) kept[i] = 1;
+    return kept;
+  }
+
   // `older` with the samples of `newer` that came after it (the page's own
   // since the history was written).
   function joined(older, newer) {
@@ -1031,13 +1058,16 @@
       this.order = rows;
       // Moves only the rows out of place, keeping focus where it was.
       const focused = document.activeElement;
-      let at = this.list.firstElementChild;
-      for (const row of rows) {
-        if (row.el === at) {
-          at = at.nextElementSibling;
-        } else {
-          this.list.insertBefore(row.el, at);
-        }
+      const places = new Map();
+      for (let node = this.list.firstElementChild, place = 0; node; node = node.nextElementSibling, place += 1) {
+        places.set(node, place);
+      }
+      const kept = keptInPlace(rows.map((row) => places.get(row.el) ?? -1));
+      // From the last: each row that moves goes before the one after it.
+      let next = null;
+      for (let i = rows.length - 1; i >= 0; i -= 1) {
+        if (!kept[i]) this.list.insertBefore(rows[i].el, next);
+        next = rows[i].el;
       }
       if (focused && focused !== document.activeElement && this.list.contains(focused)) focused.focus();
     }
@@ -1166,7 +1196,7 @@
   }
 
   // For the browser suite and the benchmark: the page's own pieces.
-  window.OrvaneFleet = { formatDuration, formatBytes, parseFleet, describeForecast, breaks, fleet: null };
+  window.OrvaneFleet = { formatDuration, formatBytes, parseFleet, describeForecast, breaks, keptInPlace, fleet: null };
   document.addEventListener('DOMContentLoaded', () => {
     window.OrvaneFleet.ready = main();
   });

@@ -769,6 +769,26 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal(await page.evaluate(() => window.OrvaneFleet.breaks(self.OrvaneHistory.Series.from([1], [5], [9]))), true);
   });
 
+  it('a new order moves the fewest rows: those outside a longest run already in order', async () => {
+    // [each row's place in the list now, in the new order (-1: new), how many stay]
+    const cases = [
+      [[0, 1, 2, 3], 4],
+      [[1, 2, 3, 0], 3],
+      [[3, 0, 1, 2], 3],
+      [[-1, 0, 1], 2],
+      [[3, 2, 1, 0], 1],
+      [[2, 0, 3, 1], 2],
+      [[0, 5, 1, 2, 6, 3, 4], 5],
+      [[], 0],
+    ];
+    const got = await page.evaluate((list) => list.map(([places]) => [...window.OrvaneFleet.keptInPlace(places)]), cases);
+    cases.forEach(([places, stay], i) => {
+      const kept = places.filter((_, at) => got[i][at] === 1);
+      assert.equal(kept.length, stay, JSON.stringify([places, got[i]]));
+      assert.ok(kept.every((place, at) => place >= 0 && (at === 0 || place > kept[at - 1])), JSON.stringify([places, got[i]]));
+    });
+  });
+
   it('what a request comes to, made in the worker and on the page', async () => {
     const closed = `http://127.0.0.1:${await freePort()}`;
     const origin = staticServer.origin;
