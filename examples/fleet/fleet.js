@@ -737,11 +737,16 @@
 
     // ---------------------------------------------------------- polling
 
+    // The first poll round after opening is the busiest: every service's
+    // first report, and rows in view coming into view for the first time.
+    // Its answers each move rows a little from where the stored history put
+    // them: rows are put in order again once, a period on, rather than
+    // every second while they arrive; and the weeks are read from then on.
     start() {
       window.addEventListener('pagehide', () => this.store.flush());
+      this.sortedAt = Date.now() + this.periodMs - SORT_EVERY_MS;
       this.startClock();
-      // In a task of its own: the first paint goes out before any reading.
-      setTimeout(() => this.readStored(), 0);
+      setTimeout(() => this.readStored(), this.periodMs);
     }
 
     startClock() {
