@@ -35,7 +35,8 @@
   // round's work. Its place in the order follows every answer all the same.
   const OFFSCREEN_PERIODS = 6;
   // Stored series are read after the first paint, a few at a time, with
-  // pauses that keep the reading to this share of the main thread's time:
+  // pauses that keep the reading to this share of the time (a read's time
+  // includes the store worker's part, so the page's own share is less):
   // a week of history for hundreds of rows is read over a few minutes (a
   // few dozen rows in seconds) instead of weighing on the first poll rounds.
   // On a busy machine a read waits longer: the pause is bounded so that
