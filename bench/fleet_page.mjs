@@ -176,12 +176,18 @@ async function traceMainThread(cdp, during) {
   let tasksMs = 0;
   let scriptMs = 0;
   let longTasks = 0;
+  // What the script figure holds: the own CPU time of the spans in script
+  // (layout that script forces, garbage collection while it allocates).
+  const inScript = new Map();
   for (const list of spans.values()) {
     list.sort((a, b) => a.ts - b.ts || b.end - a.end);
     const stack = [];
     for (const span of list) {
       while (stack.length > 0 && stack.at(-1).end <= span.ts) stack.pop();
       const parent = stack.at(-1);
+      span.own = span.cpu;
+      span.inScript = SCRIPT_EVENTS.has(span.name) || (parent !== undefined && parent.inScript);
+      if (parent) parent.own -= span.cpu;
       if (parent) own.set(parent.name, (own.get(parent.name) || 0) - span.cpu);
       else if (span.name === 'RunTask' || span.name === 'ThreadControllerImpl::RunTask') {
         tasksMs += span.cpu / 1000;
@@ -192,10 +198,10 @@ async function traceMainThread(cdp, during) {
       own.set(span.name, (own.get(span.name) || 0) + span.cpu);
       stack.push(span);
     }
+    for (const span of list) if (span.inScript) inScript.set(span.name, (inScript.get(span.name) || 0) + span.own);
   }
-  return {
-    own: [...own].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]), tasksMs, scriptMs, longTasks,
-  };
+  const byTime = (map) => [...map].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]);
+  return { own: byTime(own), inScript: byTime(inScript), tasksMs, scriptMs, longTasks };
 }
 
 // Trace events under which a renderer runs or compiles JavaScript:
@@ -210,6 +216,8 @@ function printTrace(trace, what) {
   console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, of which script` +
     ` ${trace.scriptMs.toFixed(1)} ms; ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
   for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
+  console.log('  of the script, by trace event:');
+  for (const [name, ms] of trace.inScript.slice(0, 8)) console.log(`    ${ms.toFixed(1)} ms  ${name}`);
 }
 
 // CPU time (ms) the main threads of this profile's renderer processes have
