@@ -354,13 +354,9 @@
   class Fleet {
     constructor(store) {
       this.store = store;
-      // ?worker=0 makes the requests on the page itself.
-      this.poller = new self.OrvanePoller.Poller({ worker: settingFromAddress('worker') !== 0 });
       this.services = new Map();
       this.rows = new Map();
       this.order = [];
-      this.active = 0;
-      this.queue = [];
       this.selected = null;
       this.filter = '';
       this.renderTimer = null;
@@ -380,6 +376,9 @@
       const cap = settingFromAddress('cap') ?? kept.cap ?? DEFAULT_CAP;
       this.periodMs = Math.min(3600, Math.max(0.1, period)) * 1000;
       this.cap = Math.max(1, Math.min(64, Math.round(cap)));
+      // ?worker=0 makes the requests on the page itself. The poller keeps
+      // the cap.
+      this.poller = new self.OrvanePoller.Poller({ worker: settingFromAddress('worker') !== 0, cap: this.cap });
 
       this.list = document.querySelector('.rows');
       this.counts = document.querySelector('.counts');
@@ -518,7 +517,7 @@
     addService(url, name) {
       const service = {
         url, name, host: new URL(url).host, rows: new Map(), status: 'unknown', reason: '', due: Date.now(),
-        report: null, health: null, lastReport: 0, queued: false,
+        report: null, health: null, lastReport: 0,
       };
       this.services.set(url, service);
       return service;
@@ -765,60 +764,40 @@
       for (const service of this.services.values()) {
         const report = service.report;
         if (report) {
-          const late = now - report.started >= this.periodMs;
-          // A report pending past the period no longer holds a slot: it costs
-          // the browser a socket, and a few hung mounts must not stall the
-          // fleet. It is not asked again; /health says what is wrong.
-          if (late && !report.parked) {
-            report.parked = true;
-            this.release();
-          }
-          if (late && !service.health && !service.queued && now >= service.due) {
+          // A report pending past the period is not asked again; /health
+          // says what is wrong. (It no longer counts against the cap: the
+          // poller lets it go on without its place, since it costs the
+          // browser a socket and a few hung mounts must not stall the fleet.)
+          const late = report.started !== null && now - report.started >= this.periodMs;
+          if (late && !service.health && now >= service.due) {
             service.due = now + this.periodMs;
-            this.enqueue(service, 'health');
+            this.askHealth(service);
           }
           if (service.status === 'waiting') this.markRows(service);
         } else {
           this.askIfDue(service, now);
         }
       }
-      this.pump();
     }
 
     askIfDue(service, now) {
-      if (!service.queued && now >= service.due) {
+      if (now >= service.due) {
         service.due = Math.max(service.due + this.periodMs, now);
-        this.enqueue(service, 'storage');
+        this.askReport(service);
       }
     }
 
-    enqueue(service, kind) {
-      service.queued = true;
-      this.queue.push([service, kind]);
-    }
-
-    release() {
-      this.active -= 1;
-      this.pump();
-    }
-
-    pump() {
-      while (this.active < this.cap && this.queue.length > 0) {
-        const [service, kind] = this.queue.shift();
-        service.queued = false;
-        if (this.services.get(service.url) !== service) continue;
-        this.active += 1;
-        if (kind === 'storage') this.askReport(service);
-        else this.askHealth(service);
-      }
-    }
-
+    // A report's time counts from when the request was made (the poller may
+    // hold it back for the cap); it gives up its place in the cap a period
+    // and a tick after, as the page's clock sees it late.
     async askReport(service) {
-      const request = this.poller.ask(`${service.url}/storage`, 'storage');
-      const report = { abort: request.abort, started: Date.now(), parked: false };
+      const report = { abort: null, started: null };
+      const request = this.poller.ask(`${service.url}/storage`, 'storage', 0, this.periodMs + this.tickMs, (time) => {
+        report.started = time;
+      });
+      report.abort = request.abort;
       service.report = report;
       const outcome = await request.answer;
-      if (!report.parked) this.release();
       if (service.report !== report) return;
       service.report = null;
       if (this.services.get(service.url) !== service) return;
@@ -830,7 +809,6 @@
       // The next report is due a period after this one was asked for: one
       // that came later than that is asked for again at once.
       this.askIfDue(service, Date.now());
-      this.pump();
     }
 
     async askHealth(service) {
@@ -838,7 +816,6 @@
       const health = { abort: request.abort };
       service.health = health;
       const { healthy } = await request.answer;
-      this.release();
       if (service.health !== health) return;
       service.health = null;
       if (this.services.get(service.url) !== service || !service.report) return;

@@ -9,10 +9,17 @@
 // parse). Where no worker can be made (a browser that refuses one to a page
 // opened from a file), the same code runs on the page itself.
 //
-// The page decides what is asked and when (its cap on requests in flight,
-// never two at once to one service); this file only carries them out.
-//   poller.ask(url, kind, timeoutMs) -> { answer, abort() }
-// `kind` is 'storage' or 'health'. `answer` resolves to
+// The page decides what is asked and when (never two at once to one
+// service); this file carries the requests out, `cap` at a time: the page
+// hands over each as it falls due, and the worker starts the next as one
+// ends, so that a round of hundreds of requests is a couple of messages
+// each way rather than two for every few answers.
+//   new Poller({ worker, cap })
+//   poller.ask(url, kind, timeoutMs, parkMs, onStart) -> { answer, abort() }
+// `kind` is 'storage' or 'health'. A request out for parkMs (0: never)
+// gives up its place in the cap but goes on: a few hung mounts must not
+// stall the fleet. onStart(time) says when it was made (it may wait for
+// the cap), within a batch's delay. `answer` resolves to
 //   storage: { body } (the report, a list) or { error, unreachable, aborted }
 //   health:  { healthy }
 // and is never rejected. An abort() settles it as unreachable.
@@ -20,11 +27,16 @@
   'use strict';
 
   // The worker's whole program (also run on the page when there is no
-  // worker): it takes { id, url, kind, timeoutMs } and { abort: id }, and
-  // answers { id, outcome } through `post`, saying whether any request is
-  // still out.
-  function carry(post) {
+  // worker): it takes { id, url, kind, timeoutMs, parkMs } and { abort: id },
+  // makes at most `cap` requests at once (in the order asked), and says
+  // { id, started } as it makes one and { id, outcome } once it ends through
+  // `post`, with whether any request is still out or waiting.
+  function carry(post, cap) {
+    // id -> { controller, holds } for the requests made; `holds` while it
+    // counts against the cap.
     const out = new Map();
+    const waiting = [];
+    let holding = 0;
 
     async function storage(url, signal) {
       try {
@@ -46,21 +58,49 @@
       }
     }
 
-    return (message) => {
-      if (message.abort !== undefined) {
-        const controller = out.get(message.abort);
-        if (controller) controller.abort();
-        return;
-      }
-      const { id, url, kind, timeoutMs } = message;
+    const busy = () => out.size > 0 || waiting.length > 0;
+
+    function release(request) {
+      if (!request.holds) return;
+      request.holds = false;
+      holding -= 1;
+      while (holding < cap && waiting.length > 0) make(waiting.shift());
+    }
+
+    function make({ id, url, kind, timeoutMs, parkMs }) {
       const controller = new AbortController();
-      out.set(id, controller);
+      const request = { controller, holds: true };
+      out.set(id, request);
+      holding += 1;
+      post({ id, started: Date.now() }, true);
       const timer = timeoutMs > 0 ? setTimeout(() => controller.abort(), timeoutMs) : null;
+      const park = parkMs > 0 ? setTimeout(() => release(request), parkMs) : null;
       (kind === 'health' ? health : storage)(url, controller.signal).then((outcome) => {
         clearTimeout(timer);
+        clearTimeout(park);
         out.delete(id);
-        post({ id, outcome }, out.size > 0);
+        release(request);
+        post({ id, outcome }, busy());
       });
+    }
+
+    return (message) => {
+      if (message.abort !== undefined) {
+        const request = out.get(message.abort);
+        if (request) {
+          request.controller.abort();
+          return;
+        }
+        // Not made yet: it never will be.
+        const at = waiting.findIndex((asked) => asked.id === message.abort);
+        if (at < 0) return;
+        const [asked] = waiting.splice(at, 1);
+        const outcome = asked.kind === 'health' ? { healthy: false } : { error: 'aborted', unreachable: true, aborted: true };
+        post({ id: asked.id, outcome }, busy());
+        return;
+      }
+      if (holding < cap) make(message);
+      else waiting.push(message);
     };
   }
 
@@ -76,11 +116,12 @@
 
   // Messages go both ways in batches: the page's asks of one task in one
   // message, the worker's answers within BATCH_MS of each other (or once
-  // none is out) in one. A round of hundreds of requests is then a few
-  // dozen messages, each a task on the page's main thread.
-  const BATCH_MS = 10;
+  // none is out or waiting) in one. A message costs the page's main thread
+  // a few hundred microseconds here; the worker starts the next request
+  // whatever the batch, so answers can wait for each other that long.
+  const BATCH_MS = 50;
 
-  function workerSource() {
+  function workerSource(cap) {
     return `'use strict';
 let answers = [];
 let timer = null;
@@ -94,13 +135,15 @@ const take = (${carry})((answer, more) => {
   answers.push(answer);
   if (!more) flush();
   else if (timer === null) timer = setTimeout(flush, ${BATCH_MS});
-});
+}, ${cap});
 self.onmessage = (event) => event.data.forEach(take);
 `;
   }
 
   class Poller {
-    constructor({ worker = true } = {}) {
+    // cap: requests at once at most (Infinity: any number).
+    constructor({ worker = true, cap = Infinity } = {}) {
+      this.cap = cap;
       this.next = 1;
       // id -> [message, resolve], until the outcome comes.
       this.waiting = new Map();
@@ -108,7 +151,7 @@ self.onmessage = (event) => event.data.forEach(take);
       this.send = null;
       if (worker && typeof Worker === 'function') {
         try {
-          const url = URL.createObjectURL(new Blob([workerSource()], { type: 'text/javascript' }));
+          const url = URL.createObjectURL(new Blob([workerSource(cap)], { type: 'text/javascript' }));
           this.worker = new Worker(url);
           this.worker.onmessage = (event) => event.data.forEach((answer) => this.settle(answer));
           // A worker the browser would not start (it may say so only
@@ -139,13 +182,17 @@ self.onmessage = (event) => event.data.forEach(take);
     onPage() {
       if (this.worker) this.worker.terminate();
       this.worker = null;
-      this.send = carry((message) => this.settle(message));
+      this.send = carry((message) => this.settle(message), this.cap);
       for (const [message] of this.waiting.values()) this.send(message);
     }
 
-    settle({ id, outcome }) {
+    settle({ id, outcome, started }) {
       const waiting = this.waiting.get(id);
       if (!waiting) return;
+      if (started !== undefined) {
+        if (waiting[2]) waiting[2](started);
+        return;
+      }
       this.waiting.delete(id);
       waiting[1](outcome.text === undefined ? outcome : reportOf(outcome.text));
     }
@@ -155,11 +202,11 @@ self.onmessage = (event) => event.data.forEach(take);
       return this.worker ? 'worker' : 'page';
     }
 
-    ask(url, kind, timeoutMs = 0) {
+    ask(url, kind, timeoutMs = 0, parkMs = 0, onStart = null) {
       const id = this.next;
       this.next += 1;
-      const message = { id, url, kind, timeoutMs };
-      const answer = new Promise((resolve) => this.waiting.set(id, [message, resolve]));
+      const message = { id, url, kind, timeoutMs, parkMs };
+      const answer = new Promise((resolve) => this.waiting.set(id, [message, resolve, onStart]));
       this.send(message);
       return { answer, abort: () => this.send({ abort: id }) };
     }

@@ -821,6 +821,58 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     }
   });
 
+  it('the poller makes cap requests at once, in the order asked; one out past its park time gives up its place', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${staticServer.origin}/seed.html`);
+      await other.addScriptTag({ url: '/fleet/poller.js' });
+      const got = await other.evaluate(async () => {
+        // Requests that end when the test says, or when aborted.
+        const made = [];
+        const ends = new Map();
+        window.fetch = (url, { signal }) => new Promise((resolve, reject) => {
+          made.push(url);
+          ends.set(url, resolve);
+          signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+        });
+        const said = [];
+        const take = self.OrvanePoller.carry((message, more) => said.push([message, more]), 2);
+        const ask = (id, url, parkMs) => take({ id, url, kind: 'storage', timeoutMs: 0, parkMs });
+        const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        ask(1, 'a', 0);
+        ask(2, 'b', 50);
+        ask(3, 'c', 0);
+        ask(4, 'd', 0);
+        const atFirst = made.slice();
+        // Not made yet: aborted at once, and never made.
+        take({ abort: 4 });
+        await wait(150);
+        const afterPark = made.slice();
+        ends.get('a')(new Response('[]'));
+        ends.get('b')(new Response('[1]'));
+        await wait(50);
+        ends.get('c')(new Response('[2]'));
+        await wait(50);
+        return { atFirst, afterPark, made, said: JSON.parse(JSON.stringify(said)) };
+      });
+      assert.deepEqual(got.atFirst, ['a', 'b']);
+      // b was out past its park time: c took its place.
+      assert.deepEqual(got.afterPark, ['a', 'b', 'c']);
+      assert.deepEqual(got.made, ['a', 'b', 'c']);
+      const said = got.said.map(([message, more]) => [message.id, message.started !== undefined ? 'started' : message.outcome, more]);
+      assert.deepEqual(said.filter(([, what]) => what === 'started').map(([id]) => id), [1, 2, 3]);
+      const ended = said.filter(([, what]) => what !== 'started');
+      assert.deepEqual(ended, [
+        [4, { error: 'aborted', unreachable: true, aborted: true }, true],
+        [1, { text: '[]' }, true],
+        [2, { text: '[1]' }, true],
+        [3, { text: '[2]' }, false],
+      ]);
+    } finally {
+      await other.close();
+    }
+  });
+
   it('no uncaught errors in the pages', () => {
     assert.deepEqual(pageErrors, []);
   });
