@@ -145,7 +145,7 @@ self.onmessage = (event) => event.data.forEach(take);
     constructor({ worker = true, cap = Infinity } = {}) {
       this.cap = cap;
       this.next = 1;
-      // id -> [message, resolve], until the outcome comes.
+      // id -> [message, resolve, onStart], until the outcome comes.
       this.waiting = new Map();
       this.worker = null;
       this.send = null;
