@@ -33,9 +33,9 @@
 // Knobs: BENCH_SERVICES (200), BENCH_PATHS ("/,/tmp,/dev/shm,/run"),
 // BENCH_ROUNDS (18), BENCH_STEADY_ROUNDS (6), BENCH_PERIOD_S (10),
 // BENCH_PROFILE=1 (prints where the main thread's time went in the first
-// render and the second round of each kind, or the BENCH_PROFILE_ROUND-th), BENCH_TRACE=1 (the main
-// thread's CPU time in the first render and the first, the third and the
-// last round of each kind, by trace event). Needs what
+// render and the second round of each kind, or the BENCH_PROFILE_ROUND-th),
+// BENCH_TRACE=1 (the main thread's CPU time in the first render and the
+// first, the third and the last round of each kind, by trace event). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';

@@ -765,9 +765,9 @@
         const report = service.report;
         if (report) {
           // A report pending past the period is not asked again; /health
-          // says what is wrong. (It no longer counts against the cap: the
-          // poller lets it go on without its place, since it costs the
-          // browser a socket and a few hung mounts must not stall the fleet.)
+          // says what is wrong. (The poller lets it go on without its place
+          // in the cap: it costs the browser a socket, and a few hung mounts
+          // must not stall the fleet.)
           const late = report.started !== null && now - report.started >= this.periodMs;
           if (late && !service.health && now >= service.due) {
             service.due = now + this.periodMs;
@@ -896,7 +896,7 @@
         const shown = figuresOf(row);
         if (this.paintsNow(row, shown)) {
           this.deferred.delete(row);
-          this.paintRow(row, now);
+          this.paintRow(row, now, shown);
           this.filterRow(row);
         } else {
           row.key = keyOf(row, shown);
@@ -975,7 +975,7 @@
       if (this.dirty.size > 0) this.scheduleRender();
     }
 
-    paintRow(row, now) {
+    paintRow(row, now, shown = figuresOf(row)) {
       row.paintedAt = now;
       row.due = false;
       const { service, series, result } = row;
@@ -984,7 +984,7 @@
       setText(p.name, service.name || service.host);
       setAttr(p.name, 'title', service.url);
       if (row.path === null) setText(p.path, 'no report yet');
-      const { error, figures, available, total, percent } = figuresOf(row);
+      const { error, figures, available, total, percent } = shown;
 
       const state = stateOf(service, { error, figures });
       setAttr(li, 'data-state', state);
