@@ -1,4 +1,4 @@
-// The fleet page (examples/fleet) at scale, in headless Chromium against
+// The fleet page (web/fleet) at scale, in headless Chromium against
 // real services on this machine: 200 services with 4 paths each (800 rows)
 // polled every 10 s, with a week of history per row in IndexedDB.
 //
@@ -43,7 +43,7 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  EXAMPLES_DIR, closeStaticServer, httpGet, launchBrowser, sleep, startService, startStaticServer, stopService,
+  WEB_DIR, closeStaticServer, httpGet, launchBrowser, sleep, startService, startStaticServer, stopService,
 } from '../tests/browser/support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -267,7 +267,7 @@ async function main() {
   try {
     console.log(`starting ${SERVICES} services with ${PATHS.length} paths each`);
     services = await startFleet(bin);
-    server = await startStaticServer(EXAMPLES_DIR, {
+    server = await startStaticServer(WEB_DIR, {
       '/seed.html': ['text/html', SEED_PAGE],
       '/bare.html': ['text/html', '<!doctype html><title>bare</title>'],
     });

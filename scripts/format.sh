@@ -28,7 +28,7 @@ if [ "$release" != debian-12 ]; then
 fi
 bash scripts/deps.sh format
 
-mapfile -t files < <(find src tests fuzz bench examples -type d \( -name node_modules -o -name build \) -prune -o \
+mapfile -t files < <(find src tests fuzz bench examples web -type d \( -name node_modules -o -name build \) -prune -o \
   -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sort)
 if [ -n "$check" ]; then
   clang-format-14 --dry-run -Werror "${files[@]}"

@@ -1,4 +1,4 @@
-// Drives examples/dashboard in headless Chromium against a running service.
+// Drives web/dashboard in headless Chromium against a running service.
 //
 // The service and the page are served from two loopback ports, so every
 // request the page makes to the service is cross-origin and depends on the
@@ -9,11 +9,11 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, freePort, httpGet, launchBrowser, near, readPng, rgb,
+  ARTIFACTS_DIR, WEB_DIR, closeStaticServer, freePort, httpGet, launchBrowser, near, readPng, rgb,
   startService, startStaticServer, stopService,
 } from './support.mjs';
 
-const DASHBOARD_DIR = path.join(EXAMPLES_DIR, 'dashboard');
+const DASHBOARD_DIR = path.join(WEB_DIR, 'dashboard');
 // Each step's limit; a step that overstays fails and the clean-up still runs.
 const STEP_LIMIT_MS = 60_000;
 

@@ -1,4 +1,4 @@
-// Drives examples/fleet in headless Chromium against a few dozen live
+// Drives web/fleet in headless Chromium against a few dozen live
 // services: plain ones, one whose FUSE volumes fill at known rates, one with
 // seeded histories for the forecast's edge cases, one whose statfs hangs,
 // one that is stopped, one with paths that fail.
@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  ARTIFACTS_DIR, EXAMPLES_DIR, closeStaticServer, freePort, launchBrowser, mountBlockfs, near, readPng, sleep,
+  ARTIFACTS_DIR, WEB_DIR, closeStaticServer, freePort, launchBrowser, mountBlockfs, near, readPng, sleep,
   startService, startStaticServer, stopService,
 } from './support.mjs';
 
@@ -194,9 +194,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     [services.fill, services.seeded, services.hung, services.stopped, services.errors] = started.slice(PLAIN);
 
     const seedPage = '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
-    staticServer = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', seedPage] });
+    staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
     const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
-    otherOrigin = await startStaticServer(EXAMPLES_DIR, { '/fleet/fleet.json': ['application/json', fleetJson] });
+    otherOrigin = await startStaticServer(WEB_DIR, { '/fleet/fleet.json': ['application/json', fleetJson] });
 
     browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
     browser.context.setDefaultTimeout(30_000);
@@ -653,7 +653,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   it('the page works opened from a file', async () => {
     const other = await browser.context.newPage();
     try {
-      const file = pathToFileURL(path.join(EXAMPLES_DIR, 'fleet', 'index.html'));
+      const file = pathToFileURL(path.join(WEB_DIR, 'fleet', 'index.html'));
       file.search = new URLSearchParams([['service', plain[1].base], ['period', '0.5']]).toString();
       await other.goto(file.href);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
@@ -665,7 +665,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('history kept by earlier versions of the page opens with its figures and forecasts', async () => {
     const seedPage = '<!doctype html><script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script>';
-    const origin = await startStaticServer(EXAMPLES_DIR, { '/seed.html': ['text/html', seedPage] });
+    const origin = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
     const other = await browser.context.newPage();
     // Nothing answers there: what the rows show comes from the history.
     const base = `http://127.0.0.1:${await freePort()}`;

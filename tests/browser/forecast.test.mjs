@@ -5,8 +5,8 @@ import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
 
 const require = createRequire(import.meta.url);
-const { forecast, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../examples/fleet/forecast.js');
-const { Series, TIERS } = require('../../examples/fleet/history.js');
+const { forecast, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../web/fleet/forecast.js');
+const { Series, TIERS } = require('../../web/fleet/history.js');
 
 const GB = 2 ** 30;
 const NOW = Date.UTC(2026, 11, 1);

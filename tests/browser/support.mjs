@@ -13,7 +13,7 @@ import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-export const EXAMPLES_DIR = path.resolve(HERE, '../../examples');
+export const WEB_DIR = path.resolve(HERE, '../../web');
 export const ARTIFACTS_DIR = path.join(HERE, 'artifacts');
 export const CHROMIUM = '/usr/bin/chromium';
 const BLOCKFS = path.resolve(HERE, '../reliability/blockfs.py');
