@@ -1,7 +1,8 @@
 // Drives web/fleet in headless Chromium against a few dozen live
 // services: plain ones, one whose FUSE volumes fill at known rates, one with
 // seeded histories for the forecast's edge cases, one whose statfs hangs,
-// one that is stopped, one with paths that fail.
+// one that is stopped, one with paths that fail; and, on a page of their
+// own, services that never answer beside one that does.
 //
 // Needs ORVANE_BIN, what `bash scripts/deps.sh browser` installs, and root
 // with FUSE and python3-fusepy for the test file systems
@@ -151,6 +152,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   const plain = [];
   let fills;
   let hung;
+  let early;
+  let firstMinute;
   let staticServer;
   let otherOrigin;
   let browser;
@@ -181,6 +184,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     };
     fills = await mountBlockfs(volumes);
     hung = await mountBlockfs();
+    early = await mountBlockfs();
     const v = (name) => fills.path(name);
     const started = await Promise.all([
       ...Array.from({ length: PLAIN }, () => startService(bin, ['/', '/tmp'])),
@@ -189,18 +193,32 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       startService(bin, ['/tmp', hung.mountpoint]),
       startService(bin, ['/']),
       startService(bin, ['/', MISSING, MARKUP]),
+      startService(bin, ['/tmp', early.mountpoint]),
+      startService(bin, ['/']),
+      startService(bin, ['/']),
     ]);
     plain.push(...started.slice(0, PLAIN));
-    [services.fill, services.seeded, services.hung, services.stopped, services.errors] = started.slice(PLAIN);
+    [services.fill, services.seeded, services.hung, services.stopped, services.errors,
+      services.hungEarly, services.never, services.neverToo] = started.slice(PLAIN);
+    // Gone before any page asks them: their ports refuse connections.
+    await Promise.all([stopService(services.never), stopService(services.neverToo)]);
 
     const seedPage = '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
     staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
     const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
     otherOrigin = await startStaticServer(WEB_DIR, { '/fleet/fleet.json': ['application/json', fleetJson] });
+    // Its own origin, so that its fleet lists and history stay apart.
+    firstMinute = await startStaticServer(WEB_DIR);
 
     browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
     browser.context.setDefaultTimeout(30_000);
-    browser.context.on('page', (p) => p.on('pageerror', (error) => pageErrors.push(error.message)));
+    browser.context.on('page', (p) => {
+      p.on('pageerror', (error) => pageErrors.push(error.message));
+      // A row the page failed to paint is said on the console.
+      p.on('console', (message) => {
+        if (message.type() === 'error' && message.text().startsWith('fleet:')) pageErrors.push(message.text());
+      });
+    });
     page = await browser.context.newPage();
     requests = watchRequests(page);
 
@@ -242,10 +260,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   after(async () => {
     if (browser) await browser.close();
-    await Promise.all([closeStaticServer(staticServer), closeStaticServer(otherOrigin)]);
+    await Promise.all([closeStaticServer(staticServer), closeStaticServer(otherOrigin), closeStaticServer(firstMinute)]);
     await Promise.all([...plain, ...Object.values(services)].map(stopService));
     if (fills) await fills.close();
     if (hung) await hung.close();
+    if (early) await early.close();
   });
 
   it('one row per service and path, names and paths as text, errors as errors', async () => {
@@ -344,6 +363,61 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       if (rank(a) === 1 && rank(b) === 1) assert.ok(percent(a) >= percent(b), where);
     }
     assert.equal(rows[0].path, fills.path('fill-fast'));
+  });
+
+  it('the first minute: services that never answer beside one that does, and all unreachable', async () => {
+    const other = await browser.context.newPage();
+    const periodMs = PERIOD_S * 1000;
+    const open = (list) => other.goto(`${firstMinute.origin}/fleet/?${new URLSearchParams([
+      ['period', String(PERIOD_S)], ...list.map((entry) => ['service', entry])])}`);
+    const counts = () => other.$$eval('[data-count]:not([hidden])', (nodes) => nodes.map((n) => n.textContent));
+    try {
+      // Every service unreachable: a row each that says so, and the counts.
+      await open([`${services.never.base} never`, `${services.neverToo.base} never-too`]);
+      await other.waitForFunction(() => document.querySelectorAll('.row[data-state="down"]').length === 2);
+      let rows = await other.$$eval('.rows .row', rowsOf);
+      assert.deepEqual(rows.map((r) => [r.name, r.path, r.status, r.percent]), [
+        ['never', null, 'down: no connection, no report yet', null],
+        ['never-too', null, 'down: no connection, no report yet', null],
+      ]);
+      assert.deepEqual(await counts(), ['0 up', '2 down', '0 waiting']);
+      assert.equal(await other.isVisible('.rows .bar'), false, 'no bar on a row without figures');
+
+      // A hung file system from before the first report, a stopped service,
+      // and one that answers.
+      await early.hold();
+      const opened = Date.now();
+      await open([`${plain[2].base} answers`, `${services.never.base} never`, `${services.hungEarly.base} hung-early`]);
+      // From the first paint on, each service has a row.
+      await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
+      rows = await other.$$eval('.rows .row', rowsOf);
+      assert.deepEqual(rows.map((r) => r.name).sort(), ['answers', 'hung-early', 'never']);
+      await other.waitForFunction(() => document.querySelector('.row[data-state="waiting"]')
+        && document.querySelectorAll('.row[data-state="ok"]').length === 2
+        && document.querySelector('.row[data-state="down"]'));
+      rows = await other.$$eval('.rows .row', rowsOf);
+      const of = (name) => rows.filter((r) => r.name === name);
+      assert.deepEqual(of('answers').map((r) => [r.path, r.state]).sort(), [['/', 'ok'], ['/tmp', 'ok']]);
+      assert.deepEqual(of('never').map((r) => [r.path, r.state, r.status]),
+        [[null, 'down', 'down: no connection, no report yet']]);
+      const [waiting] = of('hung-early');
+      assert.equal(of('hung-early').length, 1);
+      assert.equal(waiting.path, null);
+      assert.match(waiting.status, /^waiting \d+ s on a file system, no report yet$/);
+      assert.ok(Date.now() - opened >= periodMs, 'waiting only once the report is a period late');
+      assert.deepEqual(await counts(), ['1 up', '1 down', '1 waiting']);
+      assert.equal(await other.textContent('.shown'), '4 of 4 rows');
+      // Released, the hung service's first report comes: its rows replace
+      // the one that said it was waiting.
+      await early.release();
+      await other.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-state="ok"]`)
+        .length === 2, services.hungEarly.base);
+      assert.deepEqual(await counts(), ['2 up', '1 down', '0 waiting']);
+      assert.equal(await other.locator('.row[data-path=""], .row:not([data-path])').count(), 1);
+    } finally {
+      await early.release();
+      await other.close();
+    }
   });
 
   it('a hung statfs: the row says waiting, for how long, and no report is asked again', async () => {

@@ -425,7 +425,7 @@
         // to date first (and while it is on, every row is painted as it
         // changes).
         const now = Date.now();
-        for (const row of this.deferred) this.paintRow(row, now);
+        for (const row of this.deferred) this.paintSafely(row, now, figuresOf(row));
         this.deferred.clear();
         this.applyFilter();
         this.paintCounts();
@@ -489,9 +489,13 @@
           this.addService(url, name);
         }
       }
-      // Keep the given order for ties and for the editor.
+      // Keep the given order for ties and for the editor. Until its first
+      // report a service without kept history has one row without a path,
+      // which says what became of the asking.
       services.forEach(({ url }, i) => {
-        this.services.get(url).place = i;
+        const service = this.services.get(url);
+        service.place = i;
+        if (service.rows.size === 0) this.ensureRow(service, null);
       });
       if (save) keep(KEPT_FLEET, services);
       this.editor.value = fleetText(services);
@@ -705,12 +709,14 @@
       const [name, path] = who.children;
       const [bar, percent, sizes] = usage.children;
       const [eta, etaDetail] = outlook.children;
-      path.textContent = row.path;
-      path.title = row.path;
+      if (row.path !== null) {
+        path.textContent = row.path;
+        path.title = row.path;
+      }
       pick.addEventListener('click', () => this.select(this.selected === row ? null : row));
       link.href = `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`;
       row.el = li;
-      row.parts = { name, status, bar, fill: bar.firstChild, percent, sizes, eta, etaDetail, error, spark, link, pick };
+      row.parts = { name, path, status, bar, fill: bar.firstChild, percent, sizes, eta, etaDetail, error, spark, link, pick };
       this.observer.observe(li);
     }
 
@@ -896,7 +902,7 @@
         const shown = figuresOf(row);
         if (this.paintsNow(row, shown)) {
           this.deferred.delete(row);
-          this.paintRow(row, now, shown);
+          this.paintSafely(row, now, shown);
           this.filterRow(row);
         } else {
           row.key = keyOf(row, shown);
@@ -975,6 +981,20 @@
       if (this.dirty.size > 0) this.scheduleRender();
     }
 
+    // One row that cannot be painted must not stop the others: its error
+    // reaches the console once, not with every poll.
+    paintSafely(row, now, shown) {
+      try {
+        this.paintRow(row, now, shown);
+      } catch (error) {
+        const said = `${error && error.stack}`;
+        if (row.paintError !== said) {
+          row.paintError = said;
+          console.error(`fleet: painting the row of ${row.service.url} ${row.path ?? '(no report yet)'}:`, error);
+        }
+      }
+    }
+
     paintRow(row, now, shown = figuresOf(row)) {
       row.paintedAt = now;
       row.due = false;
@@ -983,7 +1003,6 @@
       const li = row.el;
       setText(p.name, service.name || service.host);
       setAttr(p.name, 'title', service.url);
-      if (row.path === null) setText(p.path, 'no report yet');
       const { error, figures, available, total, percent } = shown;
 
       const state = stateOf(service, { error, figures });
@@ -1002,6 +1021,7 @@
       if (service.status === 'down') status = `down: ${service.reason}`;
       else if (service.status === 'waiting') status = `waiting ${formatDuration(now - service.report.started)} on a file system`;
       else if (service.status === 'unknown') status = 'asking…';
+      if (row.path === null && service.status !== 'unknown') status += ', no report yet';
       setText(p.status, status);
       setAttr(p.status, 'data-status', service.status);
 
