@@ -44,6 +44,9 @@ add_custom_command(
   COMMENT "Compressing the package changelog"
   VERBATIM)
 add_custom_target(orvane_packaging_docs ALL DEPENDS ${ORVANE_MAN_GZ} ${ORVANE_CHANGELOG_GZ})
+# Built with the service, so that a tree where only `orvane` was built
+# (scripts/run.sh builds just that) has everything cpack installs.
+add_dependencies(orvane orvane_packaging_docs)
 
 # The changelog's newest entry names the version the package carries.
 file(STRINGS ${ORVANE_PACKAGING_DIR}/changelog ORVANE_CHANGELOG_TOP LIMIT_COUNT 1)

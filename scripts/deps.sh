@@ -19,6 +19,10 @@
 #   container    podman with runc and catatonit (its pod infra), tini and
 #                binutils for the image, debootstrap, dpkg-dev and file
 #                (cpack), python3-yaml
+#   docs         what the documentation's commands use: kubectl (Debian's
+#                kubernetes-client, or one already installed), git, curl,
+#                python3-yaml, and what the package and image commands need
+#                (the container group's packages)
 #   format       clang-format 14, whose reading of .clang-format is the one
 #                the tree follows (scripts/format.sh says why)
 #   clang        the release's own clang with its sanitizer and libFuzzer
@@ -49,6 +53,7 @@ declare -A groups=(
   [reliability]="python3 fuse3 python3-fusepy wrk"
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
   [clang]="clang libclang-rt-dev llvm"
+  [docs]="kubernetes-client:kubectl git curl python3 python3-yaml podman runc catatonit tini binutils dpkg-dev file"
   [format]="clang-format-14"
 )
 

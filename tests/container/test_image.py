@@ -426,8 +426,9 @@ def main():
     daemonsets = [d for d in yaml.safe_load_all(MANIFEST.read_text()) if d and d.get("kind") == "DaemonSet"]
     settings = PodSettings(daemonsets[0])
     image = settings.container["image"]
-    checks.ok(image == "orvane:" + engine.VERSION,
-              "the DaemonSet runs orvane:%s, the image build-image.sh builds" % engine.VERSION, image)
+    checks.ok(image == "localhost/orvane:" + engine.VERSION,
+              "the DaemonSet runs localhost/orvane:%s, the image build-image.sh builds"
+              % engine.VERSION, image)
 
     eng = Engine("image")
     # The test's own name for the image, so that an orvane:<version> built
