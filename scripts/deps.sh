@@ -53,7 +53,7 @@ declare -A groups=(
   [reliability]="python3 fuse3 python3-fusepy wrk"
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
   [clang]="clang libclang-rt-dev llvm"
-  [docs]="kubernetes-client:kubectl git curl python3 python3-yaml podman runc catatonit tini binutils dpkg-dev file"
+  [docs]="kubernetes-client:kubectl git curl python3 python3-yaml podman runc catatonit tini binutils debootstrap dpkg-dev file"
   [format]="clang-format-14"
 )
 

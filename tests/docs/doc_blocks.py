@@ -115,7 +115,6 @@ def split_commands(text, first_line):
         current.append(line)
         stripped = line.rstrip()
         if stripped.endswith("\\"):
-            current[-1] = stripped[:-1]
             continue
         if re.search(r"(\|\||&&|\|)\s*$", stripped):
             continue
