@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "blocking/pool.h"
 #include "feed.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "net/blocking_pool.h"
 #include "service/config.h"
 #include "service/router.h"
 #include "service/service.h"
@@ -35,7 +35,7 @@ namespace {
 
 // Figures, or an error, decided by the path's bytes: ordinary and
 // inconsistent file systems, empty ones and failures all occur.
-int fakeStatfs(const char* path, sys::StatfsFigures& out) {
+int fakeStatfs(const char* path, blocking::StatfsFigures& out) {
   std::uint64_t h = 14695981039346656037ull;
   for (const char* p = path; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
   switch (h % 6) {
@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static net::BlockingPool pool;
+  static blocking::BlockingCalls calls;
+  static blocking::Pool pool(calls);
   static const http::Handler service = service::makeHandler(pool, fakeStatfs);
   if (size < 1) return 0;
   const std::size_t cutLen = data[0] % 16;

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "net/blocking_pool.h"
+#include "blocking/blocking_calls.h"
+#include "blocking/pool.h"
 #include "net/event_loop.h"
 #include "net/server.h"
 #include "service/config.h"
@@ -39,10 +40,12 @@ int main() {
   const std::string line = "Orvane running on " + address + "\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 
-  // The loop, the pool and the server live as long as the process: a thread
-  // stuck in a blocking call may still use them when serving ends.
-  auto& loop = *new net::EventLoop;
-  auto& pool = *new net::BlockingPool;
+  // The blocking calls' state, the loop, the pool and the server live as
+  // long as the process: a thread stuck in a blocking call may still use
+  // them when serving ends.
+  auto& calls = *new blocking::BlockingCalls;
+  auto& loop = *new net::EventLoop(calls);
+  auto& pool = *new blocking::Pool(calls);
   auto& server = *new net::Server(address, service::makeHandler(pool), loop);
   panic(server.listenAndServe());
 }

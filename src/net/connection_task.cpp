@@ -14,7 +14,6 @@
 #include <string>
 
 #include "http/connection.h"
-#include "sys/blocking_call.h"
 
 namespace orvane::net {
 namespace {
@@ -165,11 +164,9 @@ Task serveConnection(ServeContext& ctx, int fd) {
         if (!broken && static_cast<std::size_t>(sent) < bufs->output.size()) {
           unsent.assign(bufs->output, static_cast<std::size_t>(sent));
         }
-        if (sys::relieved()) {
-          // A blocking call in the handler held this thread so long that
-          // another thread took the loop over: go back to the loop.
-          co_await ctx.loop.hop();
-        }
+        // A blocking call in the handler may have held this thread so long
+        // that another took the loop over.
+        co_await ctx.loop.onLoop();
         while (!unsent.empty() && !broken) {
           co_await socket.writable();
           const long more = sendSome(fd, unsent);

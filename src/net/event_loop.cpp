@@ -1,5 +1,6 @@
 #include "net/event_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <utility>
 
 namespace orvane::net {
@@ -19,7 +20,7 @@ constexpr std::uint32_t kOutput = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(blocking::BlockingCalls& calls) : watchdog_(calls, [this](bool again) { return relieve(again); }) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakeFd_ < 0) std::abort();
@@ -44,15 +45,47 @@ void EventLoop::run() {
   serve();
 }
 
-void EventLoop::relieve() {
+bool EventLoop::relieve(bool again) {
+  if (!again) vacant_.store(true, std::memory_order_release);
   {
     // Under the lock that waitStopped() reads under: once it has returned,
     // no thread takes the loop over.
     std::lock_guard lock(threadsMu_);
-    if (stopped()) return;
+    if (stopped() || !vacant_.load(std::memory_order_acquire)) return true;
     ++running_;
   }
-  std::thread([this] { serve(); }).detach();
+  // Out of threads (a pids limit, say): the watchdog tries again next
+  // tick, and meanwhile the stuck thread takes the loop back if its call
+  // returns first. A small stack: the loop needs little.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256u << 10);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  const int rc = pthread_create(
+      &id, &attr,
+      [](void* self) -> void* {
+        auto* loop = static_cast<EventLoop*>(self);
+        if (loop->takeVacantLoop()) {
+          loop->serve();
+        } else {
+          loop->leaveRunning();
+        }
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  leaveRunning();
+  return false;
+}
+
+void EventLoop::leaveRunning() {
+  // Notified under the lock: once the count reaches zero the loop may be
+  // destroyed, and this thread must not touch it after letting go.
+  std::lock_guard lock(threadsMu_);
+  --running_;
+  threadsCv_.notify_all();
 }
 
 void EventLoop::serve() {
@@ -60,25 +93,33 @@ void EventLoop::serve() {
   watchdog_.enter();
   while (!stopped()) {
     // Dispatch what is left of the batch first: a thread that takes over
-    // from a relieved one continues its batch.
-    while (next_ < count_) {
+    // from a relieved one continues its batch and its posted coroutines.
+    if (taken_ != nullptr) runTaken();
+    while (!blocking::relieved() && next_ < count_) {
       const epoll_event ev = events_[next_++];
       dispatch(ev);
-      if (sys::relieved()) break;
     }
-    if (sys::relieved() || stopped()) break;
-    const int timeout = runTimers();
-    if (sys::relieved() || stopped()) break;
-    const int n = epoll_wait(epfd_, events_, kBatch, timeout);
-    count_ = n > 0 ? n : 0;
-    next_ = 0;
+    if (!blocking::relieved() && !stopped()) {
+      const int timeout = runTimers();
+      if (!blocking::relieved() && !stopped()) {
+        const int n = epoll_wait(epfd_, events_, kBatch, timeout);
+        count_ = n > 0 ? n : 0;
+        next_ = 0;
+        continue;
+      }
+    }
+    if (!blocking::relieved()) break;
+    // Relieved: the loop is another thread's now, unless none could be
+    // started, in which case this one takes it back.
+    watchdog_.leave();
+    if (!takeVacantLoop()) {
+      leaveRunning();
+      return;
+    }
+    watchdog_.enter();
   }
   watchdog_.leave();
-  // Notified under the lock: once the count reaches zero the loop may be
-  // destroyed, and this thread must not touch it after letting go.
-  std::lock_guard lock(threadsMu_);
-  --running_;
-  threadsCv_.notify_all();
+  leaveRunning();
 }
 
 void EventLoop::stop() {
@@ -119,7 +160,7 @@ int EventLoop::runTimers() {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
     timers_.pop_back();
     h.resume();
-    if (sys::relieved()) return 0;
+    if (blocking::relieved()) return 0;
   }
   return -1;
 }
@@ -142,24 +183,17 @@ void EventLoop::dispatch(const epoll_event& ev) {
 void EventLoop::runPosted() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  Posted* fifo = posted_.takeAll();
-  while (fifo != nullptr) {
-    const std::coroutine_handle<> h = fifo->h;
-    Posted* next = fifo->next;
-    delete fifo;
-    fifo = next;
-    h.resume();
-    if (sys::relieved()) {
-      // This thread no longer runs the loop: the rest goes back to the
-      // list, for the thread that does.
-      while (fifo != nullptr) {
-        next = fifo->next;
-        post(fifo->h);
-        delete fifo;
-        fifo = next;
-      }
-      return;
-    }
+  taken_ = posted_.takeAll();
+  runTaken();
+}
+
+void EventLoop::runTaken() {
+  // The list stays the loop's while its coroutines run: a thread relieved
+  // in one of them leaves the rest to the thread that takes over.
+  while (!blocking::relieved() && taken_ != nullptr) {
+    const std::unique_ptr<Posted> p(taken_);
+    taken_ = p->next;
+    p->h.resume();
   }
 }
 

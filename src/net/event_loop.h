@@ -12,8 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "net/inbox.h"
-#include "net/watchdog.h"
+#include "blocking/blocking_calls.h"
+#include "blocking/inbox.h"
+#include "blocking/watchdog.h"
 
 namespace orvane::net {
 
@@ -24,13 +25,16 @@ class Watch;
 //
 // One thread runs the loop at a time: it waits in epoll_wait and resumes the
 // coroutine that waits on each ready descriptor, one after another. When the
-// watchdog finds that thread stuck in a blocking call (sys/blocking_call.h),
-// a new thread takes the loop over, including the events left in the stuck
-// thread's batch. So the loop's state is only ever touched by one thread,
-// and no lock guards it.
+// watchdog finds that thread stuck in a blocking call (the design:
+// blocking/blocking_calls.h), a new thread takes the loop over, including
+// what was left of the stuck thread's batch of events and of the posted
+// coroutines it had taken. So the loop's state is only ever touched by one
+// thread, and no lock guards it.
 class EventLoop {
  public:
-  EventLoop();
+  // Blocking calls on the loop's threads count in `calls`, which outlives
+  // the loop.
+  explicit EventLoop(blocking::BlockingCalls& calls);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -60,6 +64,18 @@ class EventLoop {
   };
   Hop hop() { return {*this}; }
 
+  // co_await onLoop(), after code that may have made a blocking call:
+  // continues at once on the thread that runs the loop, and from a thread
+  // relieved of it meanwhile moves the coroutine back to the loop, so that
+  // a relieved thread never touches the loop's state.
+  struct OnLoop {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return !blocking::relieved(); }
+    void await_suspend(std::coroutine_handle<> h) { loop.post(h); }
+    void await_resume() const noexcept {}
+  };
+  OnLoop onLoop() { return {*this}; }
+
   // How many threads have run the loop so far (the first one included).
   [[nodiscard]] int threadsStarted() const { return started_.load(std::memory_order_relaxed); }
   // Watch slots made so far, for tests.
@@ -81,9 +97,16 @@ class EventLoop {
   // The loop itself, on a thread already counted in running_.
   void serve();
   // The watchdog's: the thread that ran the loop is stuck; start another.
-  void relieve();
+  // False when none could be started (the watchdog asks again).
+  bool relieve(bool again);
+  // Takes the loop over if it has nobody running it; for a thread that was
+  // relieved or has just been started.
+  bool takeVacantLoop() { return vacant_.exchange(false, std::memory_order_acq_rel); }
   void dispatch(const epoll_event& ev);
   void runPosted();
+  void runTaken();
+  // A thread counted in running_ leaves the loop for good.
+  void leaveRunning();
   // Resumes the coroutines whose time has come; returns how long epoll_wait
   // may sleep (-1: no timer).
   int runTimers();
@@ -111,9 +134,14 @@ class EventLoop {
     std::coroutine_handle<> h;
     Posted* next;
   };
-  Inbox<Posted> posted_;
+  blocking::Inbox<Posted> posted_;
+  // Taken from posted_ and not run yet; a new thread continues them.
+  Posted* taken_ = nullptr;
 
   std::atomic<bool> stopped_{false};
+  // The thread that ran the loop was relieved and no other has taken it
+  // over yet.
+  std::atomic<bool> vacant_{false};
   std::atomic<int> started_{0};
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
@@ -121,7 +149,7 @@ class EventLoop {
   // it starts.
   int running_ = 0;
   // Last: it calls relieve(), so it goes first.
-  Watchdog watchdog_{[this] { relieve(); }};
+  blocking::Watchdog watchdog_;
 };
 
 // One descriptor in the loop's epoll set, edge-triggered, and the coroutine

@@ -11,7 +11,7 @@
 
 namespace orvane::service {
 
-http::Handler makeHandler(net::BlockingPool& pool, sys::StatfsFn statfs) {
+http::Handler makeHandler(blocking::Pool& pool, blocking::StatfsFn statfs) {
   Router router;
   router.handle("/health", healthHandler);
   router.handle("/storage",

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "blocking/pool.h"
+#include "blocking/statfs_call.h"
 #include "http/handler.h"
-#include "net/blocking_pool.h"
-#include "sys/statfs_call.h"
 
 namespace orvane::service {
 
@@ -11,6 +11,6 @@ namespace orvane::service {
 // healthHandler and "/storage" to storageHandler. The report measures with
 // `statfs` (tests and fuzzers drive the complete chain with figures of their
 // choosing) and leaves paths known to be slow to `pool`.
-http::Handler makeHandler(net::BlockingPool& pool, sys::StatfsFn statfs = sys::statfsFigures);
+http::Handler makeHandler(blocking::Pool& pool, blocking::StatfsFn statfs = blocking::statfsFigures);
 
 }  // namespace orvane::service

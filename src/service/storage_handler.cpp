@@ -12,12 +12,13 @@
 #include "service/config.h"
 #include "storage/measure.h"
 #include "storage/report.h"
-#include "sys/blocking_call.h"
 
 namespace orvane::service {
 namespace {
 
-bool measuredByPool(const std::string& path) { return sys::mayBlock(path) && storage::statfsCanMeasure(path); }
+bool measuredByPool(blocking::Pool& pool, const std::string& path) {
+  return pool.calls().marks.mayBlock(path) && storage::statfsCanMeasure(path);
+}
 
 // `record(i)` gives the record of paths[i], in order, just before its object
 // is written.
@@ -32,21 +33,21 @@ void writeReport(http::Response& w, const std::vector<std::string>& paths, const
 // A report that waits for the pool's calls on its slow paths.
 struct Awaited {
   std::vector<std::string> paths;
-  std::vector<net::StatfsWait> waits;    // one per slow entry
-  std::vector<net::StatfsWait*> waitOf;  // by entry; nullptr: measured at answer time
+  std::vector<blocking::StatfsWait> waits;    // one per slow entry
+  std::vector<blocking::StatfsWait*> waitOf;  // by entry; nullptr: measured at answer time
   std::atomic<std::size_t> left{0};
   http::Response::Ready ready;
 };
 
 // `first` is the first path found slow: decided once, since a path's mark
 // may change at any moment, and a report that waits must wait for something.
-void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t first, net::BlockingPool& pool,
-               sys::StatfsFn statfs) {
+void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t first, blocking::Pool& pool,
+               blocking::StatfsFn statfs) {
   auto report = std::make_shared<Awaited>();
   report->paths = std::move(paths);
   std::vector<std::size_t> slow{first};
   for (std::size_t i = first + 1; i < report->paths.size(); ++i) {
-    if (measuredByPool(report->paths[i])) slow.push_back(i);
+    if (measuredByPool(pool, report->paths[i])) slow.push_back(i);
   }
   report->waits.resize(slow.size());
   report->waitOf.resize(report->paths.size());
@@ -60,7 +61,7 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t fi
         report->ready = std::move(ready);
         report->left = report->waits.size();
         Awaited* r = report.get();  // kept alive by the answer until it runs
-        for (net::StatfsWait& wait : report->waits) {
+        for (blocking::StatfsWait& wait : report->waits) {
           wait.ready = [r] {
             if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1) r->ready();
           };
@@ -71,7 +72,7 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t fi
         // The other paths are measured now, in list order, so their figures
         // are as fresh as the answer.
         writeReport(later, report->paths, [&](std::size_t i) {
-          const net::StatfsWait* wait = report->waitOf[i];
+          const blocking::StatfsWait* wait = report->waitOf[i];
           return wait != nullptr ? storage::storageFromStatfs(report->paths[i], wait->error, wait->figures)
                                  : storage::getStorage(report->paths[i], statfs);
         });
@@ -80,10 +81,10 @@ void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t fi
 
 }  // namespace
 
-void storageHandler(http::Response& w, const http::Request& /*r*/, net::BlockingPool& pool, sys::StatfsFn statfs) {
+void storageHandler(http::Response& w, const http::Request& /*r*/, blocking::Pool& pool, blocking::StatfsFn statfs) {
   std::vector<std::string> paths = getPaths();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (measuredByPool(paths[i])) return awaitPool(w, std::move(paths), i, pool, statfs);
+    if (measuredByPool(pool, paths[i])) return awaitPool(w, std::move(paths), i, pool, statfs);
   }
   writeReport(w, paths, [&](std::size_t i) { return storage::getStorage(paths[i], statfs); });
 }

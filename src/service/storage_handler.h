@@ -1,8 +1,8 @@
 #pragma once
 
+#include "blocking/pool.h"
+#include "blocking/statfs_call.h"
 #include "http/handler.h"
-#include "net/blocking_pool.h"
-#include "sys/statfs_call.h"
 
 namespace orvane::service {
 
@@ -11,7 +11,7 @@ namespace orvane::service {
 // to the write. A path whose file system was lately slow to answer is
 // measured by `pool`: the request waits for the pool's next call on it, and
 // the other paths are measured once that call is in.
-void storageHandler(http::Response& w, const http::Request& r, net::BlockingPool& pool,
-                    sys::StatfsFn statfs = sys::statfsFigures);
+void storageHandler(http::Response& w, const http::Request& r, blocking::Pool& pool,
+                    blocking::StatfsFn statfs = blocking::statfsFigures);
 
 }  // namespace orvane::service

@@ -16,7 +16,7 @@ std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
 }
 
 // Fills the figures of `info` from a successful call.
-void fill(StorageInfo& info, const sys::StatfsFigures& f) {
+void fill(StorageInfo& info, const blocking::StatfsFigures& f) {
   // A consistent file system has bavail <= blocks and a byte size that fits
   // in 64 bits. For anything else the figures are bounded rather than left to
   // wrap: available blocks are capped at the total, and a product past 2^64-1
@@ -49,7 +49,7 @@ double bytesToGB(std::uint64_t v) {
 
 bool statfsCanMeasure(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
-StorageInfo getStorage(std::string_view path, sys::StatfsFn statfs) {
+StorageInfo getStorage(std::string_view path, blocking::StatfsFn statfs) {
   StorageInfo info;
   // Path's own buffer doubles as the zero-terminated name handed to statfs.
   info.Path.assign(path);
@@ -59,7 +59,7 @@ StorageInfo getStorage(std::string_view path, sys::StatfsFn statfs) {
     info.Error = sys::errnoText(EINVAL);
     return info;
   }
-  sys::StatfsFigures f;
+  blocking::StatfsFigures f;
   if (const int err = statfs(info.Path.c_str(), f); err != 0) {
     info.Error = sys::errnoText(err);
     return info;
@@ -68,7 +68,7 @@ StorageInfo getStorage(std::string_view path, sys::StatfsFn statfs) {
   return info;
 }
 
-StorageInfo storageFromStatfs(std::string_view path, int error, const sys::StatfsFigures& figures) {
+StorageInfo storageFromStatfs(std::string_view path, int error, const blocking::StatfsFigures& figures) {
   StorageInfo info;
   info.Path.assign(path);
   if (error != 0) {

@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "blocking/blocking_calls.h"
+#include "blocking/call.h"
 #include "gate.h"
 #include "loopback.h"
 #include "net/task.h"
-#include "sys/blocking_call.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::blocking::BlockingCalls;
 using orvane::net::EventLoop;
 using orvane::net::Task;
 using orvane::net::Watch;
@@ -35,7 +37,8 @@ using orvane::testing::waitFor;
 
 // A loop run by a thread of its own, stopped and joined on destruction.
 struct Loop {
-  EventLoop loop;
+  BlockingCalls calls;
+  EventLoop loop{calls};
   std::thread thread{[this] { loop.run(); }};
   ~Loop() {
     loop.stop();
@@ -181,10 +184,10 @@ Task blockOrCount(EventLoop& loop, int fd, Gate& gate, std::atomic<bool>& first,
   if (socket.add()) co_return;
   co_await socket.readable();
   if (!first.exchange(true)) {
-    orvane::sys::BlockingCall call("gate");
+    const orvane::blocking::BlockingCall call("gate");
     gate.pass();
   }
-  if (orvane::sys::relieved()) co_await loop.hop();
+  co_await loop.onLoop();
   ran.fetch_add(1);
   ::close(fd);
 }
@@ -216,7 +219,7 @@ TEST(EventLoop, StuckThreadIsRelievedAndItsBatchServedByTheNext) {
   ASSERT_TRUE(gate.waitForWaiting(1));
   EXPECT_EQ(waitFor(ran, kSockets - 1), kSockets - 1) << "events stuck behind the blocked call";
   EXPECT_GT(l.loop.threadsStarted(), threadsBefore);
-  EXPECT_TRUE(orvane::sys::mayBlock("gate")) << "a stuck call's name is not marked";
+  EXPECT_TRUE(l.calls.marks.mayBlock("gate")) << "a stuck call's path is not marked";
 
   // Released, the stuck task completes back on the loop.
   gate.release();
@@ -227,24 +230,66 @@ TEST(EventLoop, StuckThreadIsRelievedAndItsBatchServedByTheNext) {
   // be preempted across a tick and leave the mark as it is, so a few calls
   // are allowed; none would clear it if quick calls did not.
   bool cleared = false;
+  const orvane::blocking::ThreadBinding binding(l.calls);
   for (int i = 0; i < 100 && !cleared; ++i) {
-    const auto quickCall = [] { const orvane::sys::BlockingCall quick("gate"); };
+    const auto quickCall = [] { const orvane::blocking::BlockingCall quick("gate"); };
     quickCall();
-    cleared = !orvane::sys::mayBlock("gate");
+    cleared = !l.calls.marks.mayBlock("gate");
   }
   EXPECT_TRUE(cleared) << "quick calls leave the mark";
+}
+
+// Holds the loop's thread (outside any blocking call) until `go`.
+Task holdLoop(EventLoop& loop, std::atomic<bool>& holding, const std::atomic<bool>& go) {
+  co_await loop.hop();
+  holding = true;
+  while (!go.load()) std::this_thread::yield();
+}
+
+// On the loop: blocks at the gate inside a blocking call when `block`;
+// then counts.
+Task blockOrCountPosted(EventLoop& loop, Gate& gate, bool block, std::atomic<int>& ran) {
+  co_await loop.hop();
+  if (block) {
+    const orvane::blocking::BlockingCall call("posted-gate");
+    gate.pass();
+  }
+  co_await loop.onLoop();
+  ran.fetch_add(1);
+}
+
+TEST(EventLoop, CoroutinesPostedWithAStuckOneRunOnTheNextThread) {
+  // Posted while the loop is held, the coroutines are taken as one list;
+  // the first of them gets stuck. The thread that takes the loop over runs
+  // the rest at once, not after the stuck call.
+  constexpr int kOthers = 50;
+  Loop l;
+  Gate gate;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> go{false};
+  std::atomic<int> ran{0};
+  holdLoop(l.loop, holding, go);
+  while (!holding.load()) std::this_thread::yield();
+  blockOrCountPosted(l.loop, gate, true, ran);
+  for (int i = 0; i < kOthers; ++i) blockOrCountPosted(l.loop, gate, false, ran);
+  go = true;
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  EXPECT_EQ(waitFor(ran, kOthers), kOthers) << "posted coroutines waited for a stuck one";
+  gate.release();
+  EXPECT_EQ(waitFor(ran, kOthers + 1), kOthers + 1);
 }
 
 // Makes one blocking call that lasts until the watchdog has found it stuck
 // (its name is marked then); then, with `hopBack`, goes back to the loop as
 // a relieved thread does, or else ends where it is.
-Task stuckUntilFound(EventLoop& loop, const char* name, bool hopBack, std::atomic<int>& done) {
+Task stuckUntilFound(EventLoop& loop, const BlockingCalls& calls, const char* name, bool hopBack,
+                     std::atomic<int>& done) {
   co_await loop.hop();
   {
-    const orvane::sys::BlockingCall call(name);
-    while (!orvane::sys::mayBlock(name)) std::this_thread::sleep_for(100us);
+    const orvane::blocking::BlockingCall call(name);
+    while (!calls.marks.mayBlock(name)) std::this_thread::sleep_for(100us);
   }
-  if (hopBack && orvane::sys::relieved()) co_await loop.hop();
+  if (hopBack) co_await loop.onLoop();
   done.fetch_add(1);
 }
 
@@ -253,20 +298,19 @@ TEST(EventLoop, NoThreadTakesTheLoopOverOnceWaitStoppedHasReturned) {
   // is handing the loop over; once waitStopped() has returned, the loop may
   // be freed, so no new thread may start on it.
   const char* name = "stopped-while-handed-over";
-  const std::uint64_t key = orvane::sys::blockingKey(name);
   for (int round = 0; round < 30; ++round) {
-    orvane::sys::markFast(key);
-    auto loop = std::make_unique<EventLoop>();
+    BlockingCalls calls;
+    auto loop = std::make_unique<EventLoop>(calls);
     std::thread first([&] { loop->run(); });
     std::atomic<int> done{0};
-    stuckUntilFound(*loop, name, false, done);
+    stuckUntilFound(*loop, calls, name, false, done);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!orvane::sys::mayBlock(name) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(orvane::sys::mayBlock(name)) << "the stuck call was not found";
+    while (!calls.marks.mayBlock(name) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(calls.marks.mayBlock(name)) << "the stuck call was not found";
     loop->stop();
     loop->waitStopped();
     const int started = loop->threadsStarted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * orvane::sys::kTickMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * BlockingCalls::kTickMs));
     EXPECT_EQ(loop->threadsStarted(), started) << "round " << round << ": a thread started after waitStopped()";
     first.join();
     ASSERT_EQ(waitFor(done, 1), 1);
@@ -278,16 +322,17 @@ TEST(EventLoop, WatchSlotsAreReusedAcrossHandOvers) {
   // Every hand-over leaves a relieved thread that goes away once its call
   // returns; its slot serves the next thread instead of piling up.
   const char* name = "slots-reused";
-  const std::uint64_t key = orvane::sys::blockingKey(name);
   Loop l;
   constexpr int kHandOvers = 20;
   std::atomic<int> done{0};
   for (int i = 0; i < kHandOvers; ++i) {
-    orvane::sys::markFast(key);
-    stuckUntilFound(l.loop, name, true, done);
+    l.calls.marks.markFast(name);
+    stuckUntilFound(l.loop, l.calls, name, true, done);
     ASSERT_EQ(waitFor(done, i + 1), i + 1);
   }
-  EXPECT_EQ(l.loop.threadsStarted(), 1 + kHandOvers);
+  // A relieved thread whose call returns before the new one has started
+  // takes the loop back, so there may be fewer.
+  EXPECT_LE(l.loop.threadsStarted(), 1 + kHandOvers);
   EXPECT_LE(l.loop.watchSlots(), 3u);
 }
 

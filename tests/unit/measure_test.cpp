@@ -21,12 +21,12 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Stands in for statfs: answers with the figures or error number set by the
 // test and remembers how it was called.
 struct FakeStatfs {
-  static inline sys::StatfsFigures figures{};
+  static inline blocking::StatfsFigures figures{};
   static inline int error = 0;
   static inline int calls = 0;
   static inline std::string lastPath;
 
-  static int call(const char* path, sys::StatfsFigures& out) {
+  static int call(const char* path, blocking::StatfsFigures& out) {
     ++calls;
     lastPath = path;
     if (error != 0) return error;

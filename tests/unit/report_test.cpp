@@ -13,7 +13,7 @@
 namespace orvane::storage {
 namespace {
 
-int rootFigures(const char* path, sys::StatfsFigures& out) {
+int rootFigures(const char* path, blocking::StatfsFigures& out) {
   if (path[0] == '\0') return ENOENT;
   out = {4096, 25'600'000, 9'876'543};
   return 0;

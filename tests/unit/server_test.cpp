@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "blocking/blocking_calls.h"
+#include "blocking/call.h"
+#include "blocking/pool.h"
 #include "gate.h"
 #include "loopback.h"
-#include "net/blocking_pool.h"
 #include "net/event_loop.h"
 #include "scoped_env.h"
 #include "service/service.h"
-#include "sys/blocking_call.h"
 
 namespace orvane::net {
 namespace {
@@ -43,8 +44,8 @@ const std::string kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
 // of 1000 blocks of 4 KiB with 250 available. Marked as blocking calls, as
 // the real one is.
 Gate* heldGate = nullptr;
-int fakeStatfs(const char* path, sys::StatfsFigures& out) {
-  const sys::BlockingCall call(path);
+int fakeStatfs(const char* path, blocking::StatfsFigures& out) {
+  const blocking::BlockingCall call(path);
   if (std::strcmp(path, "/held") == 0) heldGate->pass();
   out = {4096, 1000, 250};
   return 0;
@@ -90,13 +91,13 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     heldGate = &gate;
     // Not known to be slow yet: the first request measures it on the loop.
-    sys::markFast(sys::blockingKey("/held"));
     paths.set("/held,/");
     const int fd = testing::listenLoopback(port);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    loop = std::make_unique<EventLoop>();
-    pool = std::make_unique<BlockingPool>();
+    calls = std::make_shared<blocking::BlockingCalls>();
+    loop = std::make_unique<EventLoop>(*calls);
+    pool = std::make_unique<blocking::Pool>(*calls);
     server =
         std::make_unique<Server>("127.0.0.1:" + std::to_string(port), service::makeHandler(*pool, fakeStatfs), *loop);
     served = std::async(std::launch::async, [this] { return server->listenAndServe(); });
@@ -118,6 +119,7 @@ class ServerTest : public ::testing::Test {
     kept().push_back(std::move(server));
     kept().push_back(std::move(pool));
     kept().push_back(std::move(loop));
+    kept().push_back(std::move(calls));
     for (const int fd : open) ::close(fd);
     if (probe >= 0) ::close(probe);
   }
@@ -140,8 +142,9 @@ class ServerTest : public ::testing::Test {
   int port = 0;
   int probe = -1;
   std::vector<int> open;
+  std::shared_ptr<blocking::BlockingCalls> calls;
   std::unique_ptr<EventLoop> loop;
-  std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<blocking::Pool> pool;
   std::unique_ptr<Server> server;
   std::future<std::string> served;
 };
@@ -165,7 +168,7 @@ TEST_F(ServerTest, AHeldFileSystemHoldsOnlyItsRequestsWithAFewThreadsAndCalls) {
 
   // Calls: the one on the loop and at most kCallsPerPath in the pool. Threads:
   // those calls', and one that took the loop over.
-  const int calls = static_cast<int>(1 + BlockingPool::kCallsPerPath);
+  const int calls = static_cast<int>(1 + blocking::Pool::kCallsPerPath);
   std::this_thread::sleep_for(50ms);  // room for calls that should not come
   EXPECT_LE(gate.reached(), calls);
   EXPECT_LE(threadCount(), baseline + calls);

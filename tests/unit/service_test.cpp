@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "blocking/pool.h"
 #include "http/connection.h"
-#include "net/blocking_pool.h"
 #include "scoped_env.h"
 
 namespace orvane::service {
 namespace {
 
 // "/" is a 4 GiB file system with 1 GiB free; every other path is missing.
-int fakeStatfs(const char* path, sys::StatfsFigures& out) {
+int fakeStatfs(const char* path, blocking::StatfsFigures& out) {
   if (std::strcmp(path, "/") != 0) return ENOENT;
   out.bsize = 1 << 20;
   out.blocks = 4096;
@@ -47,7 +47,8 @@ struct Answer {
 // Sends one request through a connection that runs the service's handler
 // and splits the single answer it gives.
 Answer exchange(const std::string& request) {
-  static net::BlockingPool pool;
+  static blocking::BlockingCalls calls;
+  static blocking::Pool pool(calls);
   const http::Handler handler = makeHandler(pool, fakeStatfs);
   http::Connection conn(handler);
   std::string out;

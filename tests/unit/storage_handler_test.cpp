@@ -13,25 +13,26 @@
 #include <tuple>
 #include <vector>
 
+#include "blocking/blocking_calls.h"
+#include "blocking/pool.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "net/blocking_pool.h"
 #include "scoped_env.h"
 #include "storage/measure.h"
-#include "sys/blocking_call.h"
 
 namespace orvane::service {
 namespace {
 
-net::BlockingPool& pool() {
-  static net::BlockingPool p;
-  return p;
-}
+// A test's own state of blocking calls, and its pool.
+struct Blocking {
+  blocking::BlockingCalls calls;
+  blocking::Pool pool{calls};
+};
 
 // "/" is a file system of 25,600,000 blocks of 4 KiB, 9,876,543 of them
 // available; the empty path does not exist.
-int rootFigures(const char* path, sys::StatfsFigures& out) {
+int rootFigures(const char* path, blocking::StatfsFigures& out) {
   if (path[0] == '\0') return ENOENT;
   out = {4096, 25'600'000, 9'876'543};
   return 0;
@@ -44,9 +45,7 @@ struct HandlerAnswer {
   std::string body;
 };
 
-HandlerAnswer runHandler(const http::Handler& handler = [](http::Response& w, const http::Request& r) {
-  storageHandler(w, r, pool());
-}) {
+HandlerAnswer runHandler(const http::Handler& handler) {
   std::string wire;
   http::Response w(wire, http::Response::Options{});
   const http::Request r;
@@ -68,8 +67,9 @@ TEST(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
   const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   // Empty entries, a leading blank and a repeated path are all reported.
   storagePaths.set("/,,/gone, /,/");
-  const HandlerAnswer answer = runHandler([](http::Response& w, const http::Request& r) {
-    storageHandler(w, r, pool(), [](const char* path, sys::StatfsFigures& out) {
+  Blocking b;
+  const HandlerAnswer answer = runHandler([&](http::Response& w, const http::Request& r) {
+    storageHandler(w, r, b.pool, [](const char* path, blocking::StatfsFigures& out) {
       if (path[0] == ' ') return EACCES;
       return rootFigures(path, out) != 0 || path[1] != '\0' ? ENOENT : 0;
     });
@@ -94,7 +94,9 @@ TEST(StorageHandler, AnswersWithTheReportOfEveryPathInOrder) {
 TEST(StorageHandler, DefaultsToRoot) {
   const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   storagePaths.set(std::nullopt);
-  const HandlerAnswer answer = runHandler();
+  Blocking b;
+  const HandlerAnswer answer =
+      runHandler([&](http::Response& w, const http::Request& r) { storageHandler(w, r, b.pool); });
   EXPECT_EQ(answer.body.rfind("[{\"path\":\"/\",\"totalBytes\":", 0), 0u) << answer.body;
   EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << answer.body;
   ASSERT_GE(answer.body.size(), 3u);
@@ -107,7 +109,7 @@ TEST(StorageHandler, DefaultsToRoot) {
 // 500.
 std::mutex callsMu;
 std::vector<std::string> calls;
-int recordingStatfs(const char* path, sys::StatfsFigures& out) {
+int recordingStatfs(const char* path, blocking::StatfsFigures& out) {
   const std::lock_guard lock(callsMu);
   calls.emplace_back(path);
   out = {4096, 1000, std::string_view(path) == "/slow" ? 100u : 500u};
@@ -121,14 +123,14 @@ std::vector<std::string> callsSoFar() {
 TEST(StorageHandler, ASlowPathIsMeasuredByThePoolAndTheOthersWhenTheAnswerIsWritten) {
   const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   storagePaths.set("/a,/slow,/b,/slow");
-  const std::uint64_t slow = sys::blockingKey("/slow");
-  sys::markSlow(slow);
+  Blocking b;
+  b.calls.marks.markSlow("/slow");
   calls.clear();
 
   std::string wire;
   http::Response w(wire, http::Response::Options{});
-  storageHandler(w, http::Request{}, pool(), recordingStatfs);
-  sys::markFast(slow);
+  storageHandler(w, http::Request{}, b.pool, recordingStatfs);
+  b.calls.marks.markFast("/slow");
   ASSERT_TRUE(w.awaiting()) << "a path known to be slow was measured in the handler";
   EXPECT_TRUE(callsSoFar().empty()) << "paths measured before the wait";
 
@@ -161,7 +163,7 @@ TEST(StorageHandler, ASlowPathIsMeasuredByThePoolAndTheOthersWhenTheAnswerIsWrit
   EXPECT_NE(wire.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << wire;
 }
 
-int quickFigures(const char* /*path*/, sys::StatfsFigures& out) {
+int quickFigures(const char* /*path*/, blocking::StatfsFigures& out) {
   out = {4096, 1000, 500};
   return 0;
 }
@@ -172,12 +174,12 @@ TEST(StorageHandler, AReportThatAwaitsIsAlwaysAnsweredWhileMarksChange) {
   // its wait is over, whatever the mark says a moment later.
   const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   storagePaths.set("/flip");
-  const std::uint64_t key = sys::blockingKey("/flip");
+  Blocking b;
   std::atomic<bool> flipping{true};
   std::thread flipper([&] {
     while (flipping.load()) {
-      sys::markSlow(key);
-      sys::markFast(key);
+      b.calls.marks.markSlow("/flip");
+      b.calls.marks.markFast("/flip");
     }
   });
   int awaited = 0;
@@ -186,7 +188,7 @@ TEST(StorageHandler, AReportThatAwaitsIsAlwaysAnsweredWhileMarksChange) {
   while (awaited < 20000 && unanswered == 0 && std::chrono::steady_clock::now() < deadline) {
     std::string wire;
     http::Response w(wire, http::Response::Options{});
-    storageHandler(w, http::Request{}, pool(), quickFigures);
+    storageHandler(w, http::Request{}, b.pool, quickFigures);
     if (!w.awaiting()) continue;
     ++awaited;
     std::promise<void> ready;
@@ -195,7 +197,6 @@ TEST(StorageHandler, AReportThatAwaitsIsAlwaysAnsweredWhileMarksChange) {
   }
   flipping = false;
   flipper.join();
-  sys::markFast(key);
   EXPECT_EQ(unanswered, 0) << "a report waited for calls nobody makes (" << awaited << " awaited)";
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace orvane::sys {
+namespace orvane::blocking {
 
 // The three statfs figures the measurement reads, each as an unsigned 64-bit
 // count.
@@ -16,8 +16,8 @@ struct StatfsFigures {
 // error number of the failure. The seam where tests put figures of their own.
 using StatfsFn = int (*)(const char* path, StatfsFigures& out);
 
-// The real call, marked as a BlockingCall on `path`: statfs on an
+// The real call, marked as a BlockingCall on `path` (blocking_calls.h): statfs on an
 // unresponsive network mount can block indefinitely. No retry on EINTR.
 int statfsFigures(const char* path, StatfsFigures& out);
 
-}  // namespace orvane::sys
+}  // namespace orvane::blocking

@@ -2,7 +2,7 @@
 // has not begun, a few calls per path run at once, threads belong to calls,
 // and paths never wait for each other.
 
-#include "net/blocking_pool.h"
+#include "blocking/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "gate.h"
 
-namespace orvane::net {
+namespace orvane::blocking {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ struct FakeFs {
   static inline Gate* gate = nullptr;
   static inline std::atomic<int> begun{0};
   static inline std::atomic<int> slowCalls{0};
-  static int call(const char* path, sys::StatfsFigures& out) {
+  static int call(const char* path, StatfsFigures& out) {
     const int n = begun.fetch_add(1) + 1;
     if (std::strcmp(path, "/slow") == 0) {
       slowCalls.fetch_add(1);
@@ -64,7 +64,7 @@ struct OpenOnExit {
 };
 
 // Hands a request for `path` to the pool; `done` counts answers.
-Request& ask(BlockingPool& pool, std::deque<Request>& requests, const char* path, std::atomic<int>& done) {
+Request& ask(Pool& pool, std::deque<Request>& requests, const char* path, std::atomic<int>& done) {
   Request& r = requests.emplace_back();
   r.wait.path = path;
   r.wait.statfs = FakeFs::call;
@@ -77,14 +77,15 @@ Request& ask(BlockingPool& pool, std::deque<Request>& requests, const char* path
   return r;
 }
 
-TEST(BlockingPool, RequestsOnASlowPathShareItsNextCall) {
+TEST(Pool, RequestsOnASlowPathShareItsNextCall) {
   constexpr int kWaiting = 200;
   Gate gate;
   const FakeFs fs(gate);
   std::deque<Request> requests;
   std::atomic<int> slowDone{0};
   std::atomic<int> quickDone{0};
-  BlockingPool pool;
+  BlockingCalls calls;
+  Pool pool(calls);
   const OpenOnExit guard{gate};
 
   // Two requests that come one after the other while calls are held each
@@ -95,7 +96,7 @@ TEST(BlockingPool, RequestsOnASlowPathShareItsNextCall) {
   ASSERT_TRUE(gate.waitForWaiting(2));
 
   // With kCallsPerPath held, later requests wait without a call or a thread.
-  static_assert(BlockingPool::kCallsPerPath == 2);
+  static_assert(Pool::kCallsPerPath == 2);
   for (int i = 0; i < kWaiting; ++i) ask(pool, requests, "/slow", slowDone);
   // Another path is served meanwhile; once it has been, the pool has seen
   // every request above.
@@ -104,7 +105,7 @@ TEST(BlockingPool, RequestsOnASlowPathShareItsNextCall) {
   ASSERT_EQ(waitFor(quickDone, 1), 1) << "a request waited for another path's calls";
   EXPECT_EQ(FakeFs::slowCalls.load(), 2);
   EXPECT_EQ(slowDone.load(), 0);
-  EXPECT_LE(pool.threads(), BlockingPool::kCallsPerPath + 1) << "threads for requests, not for calls";
+  EXPECT_LE(pool.threads(), Pool::kCallsPerPath + 1) << "threads for requests, not for calls";
 
   // The file system answers: the held calls answer their own requests, and
   // one more call answers everything that waited.
@@ -123,7 +124,7 @@ TEST(BlockingPool, RequestsOnASlowPathShareItsNextCall) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-TEST(BlockingPool, EndingMakesTheCallsThatRequestsWaitFor) {
+TEST(Pool, EndingMakesTheCallsThatRequestsWaitFor) {
   constexpr int kWaiting = 10;
   Gate gate;
   const FakeFs fs(gate);
@@ -132,7 +133,8 @@ TEST(BlockingPool, EndingMakesTheCallsThatRequestsWaitFor) {
   std::thread opener;
   std::atomic<bool> thirdWhileHeld{false};
   {
-    BlockingPool pool;
+    BlockingCalls calls;
+    Pool pool(calls);
     OpenOnExit guard{gate};
     ask(pool, requests, "/slow", done);
     ASSERT_TRUE(gate.waitForWaiting(1));
@@ -153,4 +155,4 @@ TEST(BlockingPool, EndingMakesTheCallsThatRequestsWaitFor) {
 }
 
 }  // namespace
-}  // namespace orvane::net
+}  // namespace orvane::blocking

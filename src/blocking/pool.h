@@ -11,25 +11,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/inbox.h"
-#include "sys/statfs_call.h"
+#include "blocking/blocking_calls.h"
+#include "blocking/call.h"
+#include "blocking/inbox.h"
+#include "blocking/statfs_call.h"
 
-namespace orvane::net {
+namespace orvane::blocking {
 
 // One request's wait for a statfs call on `path` that the pool makes.
 struct StatfsWait {
   std::string path;
-  sys::StatfsFn statfs = sys::statfsFigures;
+  StatfsFn statfs = statfsFigures;
   // The call's outcome: an error number (0: none) and the figures.
   int error = 0;
-  sys::StatfsFigures figures;
+  StatfsFigures figures;
   // Called on a pool thread once the outcome is in; the wait may be gone as
   // soon as it is called.
   std::function<void()> ready;
 };
 
-// The threads for blocking calls on paths known to be slow (see
-// sys/blocking_call.h). Threads belong to calls, not to requests:
+// The threads for blocking calls on paths known to be slow (the design:
+// blocking_calls.h). Threads belong to calls, not to requests:
 //
 // - A request that needs a path waits, without a thread, for the next call
 //   on it that has not begun. A call answers every request that was waiting
@@ -44,18 +46,20 @@ struct StatfsWait {
 // lock-free list and wakes the pool's own thread, which keeps the paths'
 // state, hands calls to idle threads and starts new ones (small stacks;
 // they leave after a second without work).
-class BlockingPool {
+class Pool {
  public:
   static constexpr std::size_t kCallsPerPath = 2;
 
-  BlockingPool();
+  explicit Pool(BlockingCalls& calls);
   // Makes the calls that requests wait for, then waits for every call to end.
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // From any thread: `wait` joins the next call on its path.
   void measure(StatfsWait& wait);
+
+  [[nodiscard]] BlockingCalls& calls() { return calls_; }
 
   // Threads that make calls or wait for one, for tests.
   [[nodiscard]] std::size_t threads();
@@ -83,6 +87,7 @@ class BlockingPool {
   void start(std::function<void()> job);
   void worker(Worker* self, std::function<void()> first);
 
+  BlockingCalls& calls_;
   Inbox<Event> inbox_;
   std::atomic<bool> ending_{false};
   std::unordered_map<std::string, Path> paths_;  // the pool's thread only
@@ -95,4 +100,4 @@ class BlockingPool {
   std::thread keeper_;
 };
 
-}  // namespace orvane::net
+}  // namespace orvane::blocking

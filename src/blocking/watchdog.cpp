@@ -1,16 +1,17 @@
-#include "net/watchdog.h"
+#include "blocking/watchdog.h"
 
 #include <chrono>
 #include <utility>
 
-namespace orvane::net {
+namespace orvane::blocking {
 namespace {
 
-thread_local sys::BlockingSlot* tSlot = nullptr;
+thread_local BlockingSlot* tSlot = nullptr;
 
 }  // namespace
 
-Watchdog::Watchdog(std::function<void()> relieve) : relieve_(std::move(relieve)), thread_([this] { watch(); }) {}
+Watchdog::Watchdog(BlockingCalls& calls, std::function<bool(bool again)> relieve)
+    : calls_(calls), relieve_(std::move(relieve)), thread_([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
   {
@@ -20,7 +21,7 @@ Watchdog::~Watchdog() {
   cv_.notify_all();
   // After ending_ is set: a watch() that has not seen it yet read the
   // generation before, so this moves the generation it sleeps on.
-  sys::wakeWatchers();
+  calls_.wakeWatchers();
   thread_.join();
 }
 
@@ -33,11 +34,11 @@ void Watchdog::enter() {
     free_.pop_back();
   }
   active_ = tSlot;
-  sys::watchedBy(tSlot);
+  bindThread(&calls_, tSlot);
 }
 
 void Watchdog::leave() {
-  sys::watchedBy(nullptr);
+  bindThread(nullptr, nullptr);
   std::lock_guard lock(mu_);
   if (active_ == tSlot) active_ = nullptr;
   free_.push_back(tSlot);
@@ -49,43 +50,46 @@ std::size_t Watchdog::slots() {
   return slots_.size();
 }
 
-bool Watchdog::claimStuck(sys::BlockingSlot& slot, std::uint64_t& seen) noexcept {
+bool Watchdog::claimStuck(BlockingCalls& calls, BlockingSlot& slot, std::uint64_t& seen) {
   std::uint64_t state = slot.state.load(std::memory_order_acquire);
-  const bool inCall = (state & 1) != 0 && (state & sys::BlockingSlot::kRelieved) == 0;
+  const bool inCall = (state & 1) != 0 && (state & BlockingSlot::kRelieved) == 0;
   if (!inCall || state != seen) {
     seen = inCall ? state : 0;
     return false;
   }
   seen = 0;
-  if (!slot.state.compare_exchange_strong(state, state | sys::BlockingSlot::kRelieved, std::memory_order_acq_rel)) {
+  if (!slot.state.compare_exchange_strong(state, state | BlockingSlot::kRelieved, std::memory_order_acq_rel)) {
     return false;  // the call ended just now
   }
-  // Read only now: a relieved thread never writes its slot again, so the key
-  // is the stuck call's, not that of a call begun after the look above.
-  sys::markSlow(slot.key.load(std::memory_order_acquire));
+  // Read only now: a relieved thread never writes its slot again, so the
+  // path is the stuck call's, not that of a call begun after the look above.
+  calls.marks.markSlow(slot.path);
   return true;
 }
 
 void Watchdog::watch() {
   std::uint64_t seen = 0;
-  const sys::BlockingSlot* looked = nullptr;  // the slot `seen` was read from
+  const BlockingSlot* looked = nullptr;  // the slot `seen` was read from
+  bool relieving = false;                // a relieve_() that failed, to try again
   std::unique_lock lock(mu_);
   while (!ending_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(sys::kTickMs));
-    sys::advanceTick();
+    cv_.wait_for(lock, std::chrono::milliseconds(BlockingCalls::kTickMs));
+    calls_.advanceTick();
     if (active_ != looked) seen = 0;
     looked = active_;
-    if (active_ != nullptr && claimStuck(*active_, seen)) {
+    if (relieving) {
+      relieving = !relieve_(true);
+    } else if (active_ != nullptr && claimStuck(calls_, *active_, seen)) {
       active_ = nullptr;
-      relieve_();
+      relieving = !relieve_(false);
     }
-    if (!sys::callsInProgress()) {
+    if (!relieving && !calls_.callsInProgress()) {
       // Read under the lock that ending_ is set under, and before looking at
       // it: the destructor's wake-up comes after, so it cannot be missed.
-      const std::uint32_t generation = sys::watchGeneration();
+      const std::uint32_t generation = calls_.watchGeneration();
       if (ending_) break;
       lock.unlock();
-      sys::sleepUntilCall(generation);
+      calls_.sleepUntilCall(generation);
       lock.lock();
       // What was seen before the sleep says nothing about the calls now.
       seen = 0;
@@ -93,4 +97,4 @@ void Watchdog::watch() {
   }
 }
 
-}  // namespace orvane::net
+}  // namespace orvane::blocking

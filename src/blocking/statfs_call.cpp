@@ -1,12 +1,12 @@
-#include "sys/statfs_call.h"
+#include "blocking/statfs_call.h"
 
 #include <sys/vfs.h>
 
 #include <cerrno>
 
-#include "sys/blocking_call.h"
+#include "blocking/call.h"
 
-namespace orvane::sys {
+namespace orvane::blocking {
 
 int statfsFigures(const char* path, StatfsFigures& out) {
   struct statfs st = {};
@@ -26,4 +26,4 @@ int statfsFigures(const char* path, StatfsFigures& out) {
   return 0;
 }
 
-}  // namespace orvane::sys
+}  // namespace orvane::blocking

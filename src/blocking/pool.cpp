@@ -1,4 +1,4 @@
-#include "net/blocking_pool.h"
+#include "blocking/pool.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace orvane::net {
+namespace orvane::blocking {
 namespace {
 
 // A call needs little stack, and a small one keeps threads cheap. The
@@ -28,9 +28,9 @@ constexpr auto kIdleLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-BlockingPool::BlockingPool() : keeper_([this] { keeper(); }) {}
+Pool::Pool(BlockingCalls& calls) : calls_(calls), keeper_([this] { keeper(); }) {}
 
-BlockingPool::~BlockingPool() {
+Pool::~Pool() {
   ending_.store(true);
   push(new Event{Kind::Stop});
   keeper_.join();
@@ -39,19 +39,19 @@ BlockingPool::~BlockingPool() {
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::measure(StatfsWait& wait) { push(new Event{Kind::Wait, &wait}); }
+void Pool::measure(StatfsWait& wait) { push(new Event{Kind::Wait, &wait}); }
 
-void BlockingPool::push(Event* event) {
+void Pool::push(Event* event) {
   // The pool's thread sleeps only on an empty inbox.
   if (inbox_.push(event)) inbox_.wake();
 }
 
-std::size_t BlockingPool::threads() {
+std::size_t Pool::threads() {
   std::lock_guard lock(mu_);
   return threads_;
 }
 
-void BlockingPool::keeper() {
+void Pool::keeper() {
   bool stopping = false;
   while (!stopping || !paths_.empty()) {
     inbox_.waitWhileEmpty();
@@ -75,11 +75,11 @@ void BlockingPool::keeper() {
   }
 }
 
-void BlockingPool::call(Path& path, std::vector<StatfsWait*> batch) {
+void Pool::call(Path& path, std::vector<StatfsWait*> batch) {
   ++path.calls;
   start([this, &path, batch = std::move(batch)] {
     const StatfsWait& first = *batch.front();
-    sys::StatfsFigures figures;
+    StatfsFigures figures;
     const int error = first.statfs(first.path.c_str(), figures);
     for (StatfsWait* w : batch) {
       w->error = error;
@@ -90,7 +90,7 @@ void BlockingPool::call(Path& path, std::vector<StatfsWait*> batch) {
   });
 }
 
-void BlockingPool::start(std::function<void()> job) {
+void Pool::start(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -103,7 +103,7 @@ void BlockingPool::start(std::function<void()> job) {
     ++threads_;
   }
   struct Start {
-    BlockingPool* pool;
+    Pool* pool;
     std::function<void()> job;
   };
   auto* arg = new Start{this, std::move(job)};
@@ -128,7 +128,8 @@ void BlockingPool::start(std::function<void()> job) {
   pthread_attr_destroy(&attr);
 }
 
-void BlockingPool::worker(Worker* self, std::function<void()> first) {
+void Pool::worker(Worker* self, std::function<void()> first) {
+  const ThreadBinding binding(calls_);
   std::function<void()> job = std::move(first);
   std::unique_lock lock(mu_);
   while (job) {
@@ -155,4 +156,4 @@ void BlockingPool::worker(Worker* self, std::function<void()> first) {
   gone_.notify_all();
 }
 
-}  // namespace orvane::net
+}  // namespace orvane::blocking

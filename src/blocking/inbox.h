@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace orvane::net {
+namespace orvane::blocking {
 
 // A list that any thread may push onto without a lock, and that one
 // consumer takes whole, oldest first. No thread that pushes (at whatever
@@ -42,4 +42,4 @@ class Inbox {
   std::atomic<Node*> head_{nullptr};
 };
 
-}  // namespace orvane::net
+}  // namespace orvane::blocking
