@@ -43,7 +43,14 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  WEB_DIR, closeStaticServer, httpGet, launchBrowser, sleep, startService, startStaticServer, stopService,
+  WEB_DIR,
+  closeStaticServer,
+  httpGet,
+  launchBrowser,
+  sleep,
+  startService,
+  startStaticServer,
+  stopService,
 } from '../tests/browser/support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -125,7 +132,11 @@ function printProfile(profile, what) {
     }
   });
   const skip = /^\((idle|program|root)\)/;
-  const top = (map) => [...map].filter(([key]) => !skip.test(key)).sort((a, b) => b[1] - a[1]).slice(0, 24);
+  const top = (map) =>
+    [...map]
+      .filter(([key]) => !skip.test(key))
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 24);
   console.log(`profile of ${what}, self time:`);
   for (const [key, ms] of top(self)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
   console.log(`profile of ${what}, with what it called:`);
@@ -156,8 +167,11 @@ async function traceMainThread(cdp, during) {
   await cdp.send('Tracing.end');
   await complete;
   cdp.off('Tracing.dataCollected', collect);
-  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
-    .map((e) => `${e.pid}:${e.tid}`));
+  const mains = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
   // Complete events, and begin/end pairs made into them, per thread.
   const spans = new Map();
   const open = new Map();
@@ -165,7 +179,8 @@ async function traceMainThread(cdp, during) {
     const thread = `${e.pid}:${e.tid}`;
     if (!mains.has(thread) || e.tts === undefined) continue;
     if (!spans.has(thread)) spans.set(thread, []);
-    if (e.ph === 'X' && e.tdur !== undefined) spans.get(thread).push({ name: e.name, ts: e.ts, end: e.ts + e.dur, cpu: e.tdur });
+    if (e.ph === 'X' && e.tdur !== undefined)
+      spans.get(thread).push({ name: e.name, ts: e.ts, end: e.ts + e.dur, cpu: e.tdur });
     if (e.ph === 'B') open.set(`${thread}:${e.name}`, e);
     if (e.ph === 'E') {
       const begin = open.get(`${thread}:${e.name}`);
@@ -208,13 +223,24 @@ async function traceMainThread(cdp, during) {
 // callbacks, timers and events (FunctionCall), promise continuations
 // (RunMicrotasks), whole scripts, and V8's own entry points.
 const SCRIPT_EVENTS = new Set([
-  'FunctionCall', 'EvaluateScript', 'RunMicrotasks', 'v8.run', 'v8.callFunction', 'V8.Execute', 'v8.compile',
-  'v8.compileModule', 'v8.evaluateModule', 'V8.ScriptCompiler', 'v8.produceCache',
+  'FunctionCall',
+  'EvaluateScript',
+  'RunMicrotasks',
+  'v8.run',
+  'v8.callFunction',
+  'V8.Execute',
+  'v8.compile',
+  'v8.compileModule',
+  'v8.evaluateModule',
+  'V8.ScriptCompiler',
+  'v8.produceCache',
 ]);
 
 function printTrace(trace, what) {
-  console.log(`main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, of which script` +
-    ` ${trace.scriptMs.toFixed(1)} ms; ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`);
+  console.log(
+    `main thread's CPU in ${what}: ${trace.tasksMs.toFixed(1)} ms in tasks, of which script` +
+      ` ${trace.scriptMs.toFixed(1)} ms; ${trace.longTasks} over 50 ms of CPU; own CPU time by trace event:`,
+  );
   for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
   console.log('  of the script, by trace event:');
   for (const [name, ms] of trace.inScript.slice(0, 8)) console.log(`    ${ms.toFixed(1)} ms  ${name}`);
@@ -252,7 +278,9 @@ async function startFleet(bin) {
   const services = [];
   // A few at a time: each waits for its /health.
   for (let i = 0; i < SERVICES; i += 20) {
-    services.push(...await Promise.all(Array.from({ length: Math.min(20, SERVICES - i) }, () => startService(bin, PATHS))));
+    services.push(
+      ...(await Promise.all(Array.from({ length: Math.min(20, SERVICES - i) }, () => startService(bin, PATHS)))),
+    );
   }
   return services;
 }
@@ -300,7 +328,8 @@ async function main() {
     }
     const report = JSON.parse((await httpGet(`${services[0].base}/storage`)).body);
     for (const service of services) {
-      for (const entry of report) ends.push([`${service.base}\u0000${entry.path}`, entry.availableBytes, entry.totalBytes]);
+      for (const entry of report)
+        ends.push([`${service.base}\u0000${entry.path}`, entry.availableBytes, entry.totalBytes]);
     }
     await page.evaluate((list) => window.seedWeek(list), ends);
 
@@ -320,10 +349,15 @@ async function main() {
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: document.querySelectorAll('.rows .row').length,
-      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.series.length + row.uncounted, 0),
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce(
+        (sum, row) => sum + row.series.length + row.uncounted,
+        0,
+      ),
       marks: Object.fromEntries([
-        ...['responseEnd', 'domInteractive', 'domContentLoadedEventStart']
-          .map((name) => [name, Math.round(performance.getEntriesByType('navigation')[0][name])]),
+        ...['responseEnd', 'domInteractive', 'domContentLoadedEventStart'].map((name) => [
+          name,
+          Math.round(performance.getEntriesByType('navigation')[0][name]),
+        ]),
         ...performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)]),
       ]),
     }));
@@ -335,16 +369,21 @@ async function main() {
     const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
     results.heapAfterLoadMB = mb(heapBytes(heap));
     results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
-    console.log(`first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
-      ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`);
+    console.log(
+      `first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
+        ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`,
+    );
     results.render.marks = rendered.marks;
-    console.log(`JS heap after the first render: ${mb(heapBytes(heap))} MB` +
-      ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`);
+    console.log(
+      `JS heap after the first render: ${mb(heapBytes(heap))} MB` +
+        ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`,
+    );
 
     // Poll rounds: script time in each period-long window from the first
     // round on, while the page reads the rows' weeks, and (below) once it
     // has read them all.
-    const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
+    const metric = async (name) =>
+      (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value;
     let longSeen = 0;
     const pollRounds = async (count, what, profileRound) => {
       const list = [];
@@ -361,7 +400,9 @@ async function main() {
         if (TRACE && (round === 1 || round === 3 || round === count)) printTrace(trace, `${what} round ${round}`);
         if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, `${what} round ${round}`);
         const [nextScript, nextTask, longTasks, nextCpu] = await Promise.all([
-          metric('ScriptDuration'), metric('TaskDuration'), page.evaluate(() => window.__longTasks.slice()),
+          metric('ScriptDuration'),
+          metric('TaskDuration'),
+          page.evaluate(() => window.__longTasks.slice()),
           rendererCpuMs(browser.profileDir),
         ]);
         const fresh = longTasks.slice(longSeen);
@@ -381,24 +422,50 @@ async function main() {
         task = nextTask;
         cpu = nextCpu;
         const r = list.at(-1);
-        console.log(`${what} round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks ${r.taskCpuMs} ms` +
-          ` (${r.longCpuTasks} over 50 ms); DevTools: script ${r.scriptMs} ms, tasks ${r.taskMs} ms,` +
-          ` long tasks ${r.longTasks} (longest ${r.longestMs} ms); /proc: main thread ${r.mainCpuMs} ms,` +
-          ` all the renderer's threads ${r.rendererCpuMs} ms`);
+        console.log(
+          `${what} round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks ${r.taskCpuMs} ms` +
+            ` (${r.longCpuTasks} over 50 ms); DevTools: script ${r.scriptMs} ms, tasks ${r.taskMs} ms,` +
+            ` long tasks ${r.longTasks} (longest ${r.longestMs} ms); /proc: main thread ${r.mainCpuMs} ms,` +
+            ` all the renderer's threads ${r.rendererCpuMs} ms`,
+        );
       }
       return list;
     };
     const summarise = (list) => ({
-      scriptCpuMedianMs: percentile(list.map((r) => r.scriptCpuMs), 50),
-      scriptCpuP95Ms: percentile(list.map((r) => r.scriptCpuMs), 95),
+      scriptCpuMedianMs: percentile(
+        list.map((r) => r.scriptCpuMs),
+        50,
+      ),
+      scriptCpuP95Ms: percentile(
+        list.map((r) => r.scriptCpuMs),
+        95,
+      ),
       longCpuTasks: list.reduce((sum, r) => sum + r.longCpuTasks, 0),
-      scriptMedianMs: percentile(list.map((r) => r.scriptMs), 50),
-      scriptP95Ms: percentile(list.map((r) => r.scriptMs), 95),
-      taskP95Ms: percentile(list.map((r) => r.taskMs), 95),
+      scriptMedianMs: percentile(
+        list.map((r) => r.scriptMs),
+        50,
+      ),
+      scriptP95Ms: percentile(
+        list.map((r) => r.scriptMs),
+        95,
+      ),
+      taskP95Ms: percentile(
+        list.map((r) => r.taskMs),
+        95,
+      ),
       longTasks: list.reduce((sum, r) => sum + r.longTasks, 0),
-      mainCpuMedianMs: percentile(list.map((r) => r.mainCpuMs), 50),
-      mainCpuP95Ms: percentile(list.map((r) => r.mainCpuMs), 95),
-      rendererCpuMedianMs: percentile(list.map((r) => r.rendererCpuMs), 50),
+      mainCpuMedianMs: percentile(
+        list.map((r) => r.mainCpuMs),
+        50,
+      ),
+      mainCpuP95Ms: percentile(
+        list.map((r) => r.mainCpuMs),
+        95,
+      ),
+      rendererCpuMedianMs: percentile(
+        list.map((r) => r.rendererCpuMs),
+        50,
+      ),
     });
     const rounds = await pollRounds(ROUNDS, 'reading', PROFILE_ROUND);
     const state = await page.evaluate(() => ({
@@ -425,16 +492,22 @@ async function main() {
     results.heapEndMB = mb(heapBytes(heapEnd));
     results.storageEndMB = mb(usage);
     results.fleet = state;
-    console.log(`reading rounds, script per round, main thread's CPU: median ${results.scriptCpuMedianMs} ms, p95 ${results.scriptCpuP95Ms} ms;` +
-      ` tasks of over 50 ms of CPU: ${results.longCpuTasks} in ${ROUNDS} rounds`);
-    console.log(`script time per round, DevTools: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
-      ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
-      ` long tasks ${results.longTasks} in ${ROUNDS} rounds`);
+    console.log(
+      `reading rounds, script per round, main thread's CPU: median ${results.scriptCpuMedianMs} ms, p95 ${results.scriptCpuP95Ms} ms;` +
+        ` tasks of over 50 ms of CPU: ${results.longCpuTasks} in ${ROUNDS} rounds`,
+    );
+    console.log(
+      `script time per round, DevTools: median ${results.scriptMedianMs} ms, p95 ${results.scriptP95Ms} ms` +
+        ` (all main-thread tasks p95 ${results.taskP95Ms} ms, main thread's CPU p95 ${results.mainCpuP95Ms} ms);` +
+        ` long tasks ${results.longTasks} in ${ROUNDS} rounds`,
+    );
     const load = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
     results.loadAverage = load;
     console.log(`load average after the rounds: ${load}`);
-    console.log(`after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
-      ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`);
+    console.log(
+      `after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
+        ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`,
+    );
 
     // The round in which the page takes in the weeks read at once above
     // (fits, sparklines, rewrites falling due): the page itself reads a few
@@ -443,10 +516,12 @@ async function main() {
     // Every row's week read.
     const steady = await pollRounds(STEADY_ROUNDS, 'steady', PROFILE_ROUND);
     results.steady = { rounds: steady, ...summarise(steady) };
-    console.log(`steady rounds (every week read), script per round, main thread's CPU: median` +
-      ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +
-      ` ${results.steady.scriptP95Ms} ms; /proc: main thread median ${results.steady.mainCpuMedianMs} ms,` +
-      ` all the renderer's threads ${results.steady.rendererCpuMedianMs} ms`);
+    console.log(
+      `steady rounds (every week read), script per round, main thread's CPU: median` +
+        ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +
+        ` ${results.steady.scriptP95Ms} ms; /proc: main thread median ${results.steady.mainCpuMedianMs} ms,` +
+        ` all the renderer's threads ${results.steady.rendererCpuMedianMs} ms`,
+    );
 
     // A reload after these minutes of polling: the page opens on the
     // summaries and on the samples taken since each series was last
@@ -465,8 +540,10 @@ async function main() {
       marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)])),
     }));
     results.reload = { afterMinutes: polledMin, ...recent, ms: reloaded.at, marks: reloaded.marks };
-    console.log(`first render after a reload, ${polledMin} min into polling (${recent.samples} samples in` +
-      ` ${recent.records} records of recent samples): ${reloaded.at} ms (${JSON.stringify(reloaded.marks)})`);
+    console.log(
+      `first render after a reload, ${polledMin} min into polling (${recent.samples} samples in` +
+        ` ${recent.records} records of recent samples): ${reloaded.at} ms (${JSON.stringify(reloaded.marks)})`,
+    );
 
     // The floor: a bare page that only fetches and parses the same reports
     // on the same cadence and cap, in the same browser. What the fleet page
@@ -476,21 +553,25 @@ async function main() {
     await bare.goto(`${server.origin}/bare.html`);
     const bareCdp = await browser.context.newCDPSession(bare);
     await bareCdp.send('Performance.enable');
-    await bare.evaluate(({ urls, periodMs, cap }) => {
-      const round = async () => {
-        let next = 0;
-        const worker = async () => {
-          while (next < urls.length) {
-            const response = await fetch(`${urls[next++]}/storage`, { cache: 'no-store' });
-            await response.json();
-          }
+    await bare.evaluate(
+      ({ urls, periodMs, cap }) => {
+        const round = async () => {
+          let next = 0;
+          const worker = async () => {
+            while (next < urls.length) {
+              const response = await fetch(`${urls[next++]}/storage`, { cache: 'no-store' });
+              await response.json();
+            }
+          };
+          await Promise.all(Array.from({ length: cap }, worker));
         };
-        await Promise.all(Array.from({ length: cap }, worker));
-      };
-      round();
-      setInterval(round, periodMs);
-    }, { urls: services.map((s) => s.base), periodMs: PERIOD_S * 1000, cap: 8 });
-    const bareMetric = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
+        round();
+        setInterval(round, periodMs);
+      },
+      { urls: services.map((s) => s.base), periodMs: PERIOD_S * 1000, cap: 8 },
+    );
+    const bareMetric = async () =>
+      (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
     const bareRounds = [];
     let bareScript = await bareMetric();
     let bareCpu = await rendererCpuMs(browser.profileDir);
@@ -507,21 +588,37 @@ async function main() {
       bareScript = nextScript;
       bareCpu = nextCpu;
       const r = bareRounds.at(-1);
-      console.log(`bare fetching page, round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks` +
-        ` ${r.taskCpuMs} ms; DevTools script ${r.scriptMs} ms; /proc: main thread ${r.mainCpuMs} ms,` +
-        ` all the renderer's threads ${r.rendererCpuMs} ms`);
+      console.log(
+        `bare fetching page, round ${round}: main thread's CPU in script ${r.scriptCpuMs} ms, in tasks` +
+          ` ${r.taskCpuMs} ms; DevTools script ${r.scriptMs} ms; /proc: main thread ${r.mainCpuMs} ms,` +
+          ` all the renderer's threads ${r.rendererCpuMs} ms`,
+      );
     }
     results.bare = {
       rounds: bareRounds,
-      scriptCpuP95Ms: percentile(bareRounds.map((r) => r.scriptCpuMs), 95),
-      scriptP95Ms: percentile(bareRounds.map((r) => r.scriptMs), 95),
-      mainCpuMedianMs: percentile(bareRounds.map((r) => r.mainCpuMs), 50),
-      rendererCpuMedianMs: percentile(bareRounds.map((r) => r.rendererCpuMs), 50),
+      scriptCpuP95Ms: percentile(
+        bareRounds.map((r) => r.scriptCpuMs),
+        95,
+      ),
+      scriptP95Ms: percentile(
+        bareRounds.map((r) => r.scriptMs),
+        95,
+      ),
+      mainCpuMedianMs: percentile(
+        bareRounds.map((r) => r.mainCpuMs),
+        50,
+      ),
+      rendererCpuMedianMs: percentile(
+        bareRounds.map((r) => r.rendererCpuMs),
+        50,
+      ),
     };
-    console.log(`bare fetching page: script CPU p95 ${results.bare.scriptCpuP95Ms} ms (the fleet page:` +
-      ` ${results.scriptCpuP95Ms} ms), DevTools script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms,` +
-      ` all the renderer's threads ${results.bare.rendererCpuMedianMs} ms` +
-      ` (the fleet page: ${results.mainCpuMedianMs} ms and ${results.rendererCpuMedianMs} ms)`);
+    console.log(
+      `bare fetching page: script CPU p95 ${results.bare.scriptCpuP95Ms} ms (the fleet page:` +
+        ` ${results.scriptCpuP95Ms} ms), DevTools script p95 ${results.bare.scriptP95Ms} ms, main thread's CPU median ${results.bare.mainCpuMedianMs} ms,` +
+        ` all the renderer's threads ${results.bare.rendererCpuMedianMs} ms` +
+        ` (the fleet page: ${results.mainCpuMedianMs} ms and ${results.rendererCpuMedianMs} ms)`,
+    );
     results.loadAverageEnd = (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
 
     await mkdir(path.dirname(OUT), { recursive: true });

@@ -23,8 +23,9 @@
 #                kubernetes-client, or one already installed), git, curl,
 #                python3-yaml, and what the package and image commands need
 #                (the container group's packages)
-#   format       clang-format 14, whose reading of .clang-format is the one
-#                the tree follows (scripts/format.sh says why)
+#   format       Node.js and npm; then the formatters pinned in
+#                scripts/format/package.json (clang-format 14, prettier,
+#                pyright), in scripts/format, from its lockfile
 #   clang        the release's own clang with its sanitizer and libFuzzer
 #                runtimes (clang 14 on Debian 12, 19 on Debian 13), and LLVM's
 #                tools, whose llvm-symbolizer puts names and lines into
@@ -54,7 +55,7 @@ declare -A groups=(
   [container]="podman runc catatonit tini binutils debootstrap dpkg-dev file python3 python3-yaml"
   [clang]="clang libclang-rt-dev llvm"
   [docs]="kubernetes-client:kubectl git curl python3 python3-yaml podman runc catatonit tini binutils debootstrap dpkg-dev file"
-  [format]="clang-format-14"
+  [format]="nodejs:node npm:npm"
 )
 
 say() { echo "deps: $*" >&2; }
@@ -86,9 +87,11 @@ installed() {
 
 missing=()
 browser=
+format=
 for word in "$@"; do
   entries=${groups[$word]:-$word}
   [ "$word" = browser ] && browser=1
+  [ "$word" = format ] && format=1
   for entry in $entries; do
     pkg=${entry%%:*}
     if [ "$entry" != "$pkg" ]; then
@@ -169,5 +172,19 @@ if [ -n "$browser" ]; then
   if [ -n "$stale" ]; then
     say "installing $stale (npm) in tests/browser"
     npm install --no-audit --no-fund --no-package-lock --no-save --loglevel=error </dev/null
+  fi
+fi
+
+# The formatters pinned in scripts/format/package.json, installed from its
+# lockfile only when a pinned version is not there yet.
+if [ -n "$format" ]; then
+  cd "$root/scripts/format"
+  stale=$(node -e '
+    const pinned = require("./package.json").dependencies;
+    const have = (n) => { try { return require(`./node_modules/${n}/package.json`).version; } catch { return ""; } };
+    console.log(Object.entries(pinned).filter(([n, v]) => have(n) !== v).map(([n, v]) => `${n}@${v}`).join(" "));')
+  if [ -n "$stale" ]; then
+    say "installing $stale (npm) in scripts/format"
+    npm ci --no-audit --no-fund --loglevel=error </dev/null
   fi
 fi

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import harness  # noqa: E402
-from harness import GET_HEALTH as HEALTH, GET_STORAGE as STORAGE, raise_nofile, read_response  # noqa: E402,F401
+from harness import GET_HEALTH as HEALTH, GET_STORAGE as STORAGE, raise_nofile, read_response  # noqa: E402,F401  # pyright: ignore[reportUnusedImport]
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 FUSECTL = "/sys/fs/fuse/connections"

@@ -31,7 +31,7 @@ import subprocess
 import time
 import unittest
 
-import support  # noqa: F401  (puts the black-box harness on the path)
+import support  # noqa: F401  # pyright: ignore[reportUnusedImport] (puts the black-box harness on the path)
 import harness  # the path to it is set by support
 from harness import FOLLOW
 from support import Service
