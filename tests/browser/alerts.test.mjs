@@ -233,10 +233,12 @@ describe('clean-ups', () => {
 });
 
 describe('what cannot be judged is kept, what is gone resolves', () => {
-  it('a service down before its first report fires with no rows; one still asking fires nothing', () => {
+  it('a service down before its first report fires; one still asking fires nothing', () => {
+    // The page's row of a service with no report yet has no path.
+    const noReport = () => [{ path: null, error: null, available: null, total: null, forecast: null }];
     const frames = () => [
-      service('http://never', [], { status: 'down', reason: 'no connection', reported: false }),
-      service('http://asking', [], { status: 'unknown', reported: false }),
+      service('http://never', noReport(), { status: 'down', reason: 'no connection', reported: false }),
+      service('http://asking', noReport(), { status: 'asking', reported: false }),
     ];
     const { events, firing } = run(new AlertEngine(), 10 * MINUTE, frames);
     assert.deepEqual(events, [[120, 'fired', 'critical', 'service', 'http://never']]);
@@ -340,9 +342,9 @@ describe('the alert history', () => {
   it('alerts restored from the history carry on without firing again, and resolve when over', async () => {
     const log = memoryLog();
     const first = new AlertEngine();
-    const frames = (used) => () => [
-      service('http://a', [row('/x', { used })]),
-      service('http://b', [], { status: 'down', reason: 'no connection' }),
+    const frames = (used, status = 'up') => () => [
+      service('http://a', [row('/x', { used })], { status }),
+      service('http://b', [], { status: status === 'up' ? 'down' : status, reason: 'no connection' }),
     ];
     for (let now = T0; now <= T0 + 5 * MINUTE; now += STEP) await log.append(first.evaluate({ now, services: frames(97)() }).events);
     const recent = await log.recent(100);
@@ -352,6 +354,10 @@ describe('the alert history', () => {
     const again = new AlertEngine();
     again.restore(recent.reverse());
     const later = T0 + 15 * MINUTE;
+    // Its rows come back from the store before any service answers.
+    const asking = run(again, 2 * MINUTE, frames(50, 'asking'), { from: later - 2 * MINUTE - STEP });
+    assert.deepEqual(asking.events, []);
+    assert.equal(asking.firing.length, 2);
     const kept = run(again, 5 * MINUTE, frames(97), { from: later });
     assert.deepEqual(kept.events, []);
     assert.deepEqual(kept.firing.map((a) => [a.rule, a.since]), [['service', T0], ['used', T0]]);

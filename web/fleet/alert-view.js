@@ -38,6 +38,16 @@
     return `since ${clockText(alert.since, now)} (${durationText(now - alert.since)})`;
   }
 
+  // An alert's (or event's) rule, severity, service and path as
+  // attributes of its node, for styles and tests.
+  function describe(node, alert) {
+    node.setAttribute('data-severity', alert.severity);
+    node.setAttribute('data-rule', alert.rule);
+    node.setAttribute('data-service', alert.service);
+    if (alert.path === null || alert.path === undefined) node.removeAttribute('data-path');
+    else node.setAttribute('data-path', alert.path);
+  }
+
   // Where an alert is: its service's name, and its path if it has one.
   function whereText(alert) {
     return alert.path === null || alert.path === undefined ? alert.name : `${alert.name} ${alert.path}`;
@@ -141,11 +151,8 @@
       let before = list.firstChild;
       for (const alert of top) {
         const { li, parts } = item(alert);
-        li.setAttribute('data-severity', alert.severity);
-        li.setAttribute('data-rule', alert.rule);
-        li.setAttribute('data-service', alert.service);
-        if (alert.path === null) li.removeAttribute('data-path');
-        else li.setAttribute('data-path', alert.path);
+        describe(li, alert);
+        li.setAttribute('data-since', String(alert.since));
         setText(parts.severity, alert.severity);
         setText(parts.where, whereText(alert));
         setText(parts.text, alert.text);
@@ -225,7 +232,7 @@
       historyList.replaceChildren(...recent.map((event) => {
         const li = el(doc, 'li', 'alert-event');
         li.setAttribute('data-kind', event.kind);
-        li.setAttribute('data-severity', event.severity);
+        describe(li, event);
         li.append(
           el(doc, 'time', 'alert-event-time', clockText(event.time, now)),
           el(doc, 'span', 'alert-event-kind', event.kind),

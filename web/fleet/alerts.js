@@ -13,14 +13,16 @@
 //     services: iterable of {
 //       id,                     the service's base URL, unique in the fleet
 //       name,                   what the page calls it
-//       status,                 'unknown' (asked, no answer yet), 'up',
-//                               'down' or 'waiting' (on a file system)
+//       status,                 'up', 'down', 'waiting' (on a file
+//                               system), or anything else for not known
+//                               yet ('asking': no answer since the page
+//                               opened)
 //       since,                  optional: when it stopped answering, if the
 //                               page knows (else the engine counts from the
 //                               first evaluation that saw it so)
 //       reason,                 why it is down ('no connection', ...)
 //       reported,               whether it ever answered with a report
-//       rows: iterable of {
+//       rows: iterable of {     (a row without a path is skipped)
 //         path,
 //         error,                the service's error for the path, or null
 //         available, total,     the newest sample (bytes; null: none)
@@ -121,11 +123,11 @@
     }
   }
 
-  // Durations with the precision an alert needs: "3 d 4 h", "2 h 5 min",
-  // "12 min", "under a minute".
+  // Durations with the precision an alert needs, to the nearest minute:
+  // "3 d 4 h", "2 h 5 min", "12 min", "under a minute".
   function durationText(ms) {
-    const minutes = Math.floor(Math.max(0, ms) / MINUTE);
-    if (minutes < 1) return 'under a minute';
+    if (!(ms >= MINUTE)) return 'under a minute';
+    const minutes = Math.round(ms / MINUTE);
     const two = (big, bigUnit, small, smallUnit) => (small > 0 ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`);
     if (minutes >= 24 * 60) return two(Math.floor(minutes / 1440), 'd', Math.floor(minutes / 60) % 24, 'h');
     if (minutes >= 60) return two(Math.floor(minutes / 60), 'h', minutes % 60, 'min');
@@ -359,7 +361,7 @@
         state.status = service.status;
         // Down or waiting since `since`, for afterMs.
         enter = serviceRule.enabled && out > 0 && now - state.since >= serviceRule.afterMs ? out : 0;
-        keep = !serviceRule.enabled ? 0 : service.status === 'unknown' ? HOLD : out;
+        keep = !serviceRule.enabled ? 0 : service.status === 'up' || out > 0 ? out : HOLD;
         if (enter > 0 || state.alert) {
           const s = this.subjectOf('service', service.id, null);
           s.round = round;
@@ -390,6 +392,7 @@
     }
 
     lookAtRow(tracked, service, row, now, events) {
+      if (row.path === null || row.path === undefined) return;
       const rules = this.rules;
       const answering = service.status === 'up';
       for (let i = 0; i < ROW_RULES.length; i += 1) {
