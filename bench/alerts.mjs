@@ -43,7 +43,14 @@ function fleet(size, busy) {
       });
     }
     const down = busy && i % 10 === 5;
-    services.push({ id: `http://10.0.${i >> 8}.${i & 255}:6060`, name: `node-${i}`, status: down ? 'down' : 'up', reason: down ? 'no connection' : '', reported: true, rows });
+    services.push({
+      id: `http://10.0.${i >> 8}.${i & 255}:6060`,
+      name: `node-${i}`,
+      status: down ? 'down' : 'up',
+      reason: down ? 'no connection' : '',
+      reported: true,
+      rows,
+    });
   }
   return services;
 }
@@ -95,13 +102,19 @@ const quantile = (values, q) => {
 };
 const fmt = (ms) => (ms < 1 ? `${(ms * 1000).toFixed(0)} µs` : `${ms.toFixed(2)} ms`);
 
-console.log(`alert engine, ${ROUNDS} rounds of ${EVALUATIONS} evaluations, ${PATHS} paths a service (firing: ${sink > 0 ? 'yes' : 'no'})`);
-console.log('| fleet | rows | evaluation, median (p10-p90) | per row | floor, median | engine/floor (p10-p90 of rounds) |');
+console.log(
+  `alert engine, ${ROUNDS} rounds of ${EVALUATIONS} evaluations, ${PATHS} paths a service (firing: ${sink > 0 ? 'yes' : 'no'})`,
+);
+console.log(
+  '| fleet | rows | evaluation, median (p10-p90) | per row | floor, median | engine/floor (p10-p90 of rounds) |',
+);
 console.log('|---|---:|---:|---:|---:|---:|');
 for (const run of runs) {
   const rows = run.size * PATHS;
   const median = quantile(run.times, 0.5);
   const ratios = run.times.map((time, i) => time / run.floors[i]);
-  console.log(`| ${run.name} | ${rows} | ${fmt(median)} (${fmt(quantile(run.times, 0.1))}-${fmt(quantile(run.times, 0.9))}) | ${((median / rows) * 1e6).toFixed(0)} ns`
-    + ` | ${fmt(quantile(run.floors, 0.5))} | ${quantile(ratios, 0.5).toFixed(1)} (${quantile(ratios, 0.1).toFixed(1)}-${quantile(ratios, 0.9).toFixed(1)}) |`);
+  console.log(
+    `| ${run.name} | ${rows} | ${fmt(median)} (${fmt(quantile(run.times, 0.1))}-${fmt(quantile(run.times, 0.9))}) | ${((median / rows) * 1e6).toFixed(0)} ns` +
+      ` | ${fmt(quantile(run.floors, 0.5))} | ${quantile(ratios, 0.5).toFixed(1)} (${quantile(ratios, 0.1).toFixed(1)}-${quantile(ratios, 0.9).toFixed(1)}) |`,
+  );
 }

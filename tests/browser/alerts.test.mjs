@@ -7,7 +7,13 @@ import { describe, it } from 'node:test';
 
 const require = createRequire(import.meta.url);
 const {
-  AlertEngine, DEFAULT_RULES, normaliseRules, loadRules, saveRules, summarise, memoryLog,
+  AlertEngine,
+  DEFAULT_RULES,
+  normaliseRules,
+  loadRules,
+  saveRules,
+  summarise,
+  memoryLog,
 } = require('../../web/fleet/alerts.js');
 const { forecast } = require('../../web/fleet/forecast.js');
 
@@ -51,37 +57,105 @@ describe('each rule fires when its condition begins and resolves when it ends', 
   // [name, frames(t - T0), duration, expected events]
   const at = (min) => min * 60;
   const cases = [
-    ['fill: warning within a day, critical within 2 h, resolved a while after it stops filling',
-      (s) => [service('http://a', [row('/data', s < at(5) ? { eta: 30 * HOUR } : s < at(10) ? { eta: 20 * HOUR }
-        : s < at(20) ? { eta: 90 * MINUTE } : { state: 'not-filling' })])],
+    [
+      'fill: warning within a day, critical within 2 h, resolved a while after it stops filling',
+      (s) => [
+        service('http://a', [
+          row(
+            '/data',
+            s < at(5)
+              ? { eta: 30 * HOUR }
+              : s < at(10)
+                ? { eta: 20 * HOUR }
+                : s < at(20)
+                  ? { eta: 90 * MINUTE }
+                  : { state: 'not-filling' },
+          ),
+        ]),
+      ],
       30 * MINUTE,
-      [[at(6), 'fired', 'warning', 'fill', '/data'], [at(11), 'raised', 'critical', 'fill', '/data'],
-        [at(25), 'resolved', 'critical', 'fill', '/data']]],
-    ['fill: a full file system is critical', (s) => [service('http://a', [row('/data', s < 60 ? { used: 90 } : { used: 100, state: 'full' })])],
-      5 * MINUTE, [[60, 'fired', 'warning', 'used', '/data'], [120, 'fired', 'critical', 'fill', '/data']]],
-    ['fill: a filling forecast beyond the warning fires nothing', () => [service('http://a', [row('/data', { eta: 25 * HOUR })])],
-      30 * MINUTE, []],
-    ['fill: critical lowered to warning once the fill slows for clearMs',
+      [
+        [at(6), 'fired', 'warning', 'fill', '/data'],
+        [at(11), 'raised', 'critical', 'fill', '/data'],
+        [at(25), 'resolved', 'critical', 'fill', '/data'],
+      ],
+    ],
+    [
+      'fill: a full file system is critical',
+      (s) => [service('http://a', [row('/data', s < 60 ? { used: 90 } : { used: 100, state: 'full' })])],
+      5 * MINUTE,
+      [
+        [60, 'fired', 'warning', 'used', '/data'],
+        [120, 'fired', 'critical', 'fill', '/data'],
+      ],
+    ],
+    [
+      'fill: a filling forecast beyond the warning fires nothing',
+      () => [service('http://a', [row('/data', { eta: 25 * HOUR })])],
+      30 * MINUTE,
+      [],
+    ],
+    [
+      'fill: critical lowered to warning once the fill slows for clearMs',
       (s) => [service('http://a', [row('/data', { eta: s < at(5) ? HOUR : 10 * HOUR })])],
-      20 * MINUTE, [[at(1), 'fired', 'critical', 'fill', '/data'], [at(10), 'lowered', 'warning', 'fill', '/data']]],
-    ['used: at 95 % at once, resolved a minute below 94 %',
+      20 * MINUTE,
+      [
+        [at(1), 'fired', 'critical', 'fill', '/data'],
+        [at(10), 'lowered', 'warning', 'fill', '/data'],
+      ],
+    ],
+    [
+      'used: at 95 % at once, resolved a minute below 94 %',
       (s) => [service('http://a', [row('/data', { used: s < at(2) ? 90 : s < at(5) ? 96 : s < at(8) ? 94.5 : 93 })])],
-      15 * MINUTE, [[at(2), 'fired', 'warning', 'used', '/data'], [at(9), 'resolved', 'warning', 'used', '/data']]],
-    ['service: down longer than 2 min is critical, resolved 30 s after it answers',
-      (s) => [service('http://a', [row('/data')], { status: s >= 60 && s < at(6) ? 'down' : 'up', reason: 'no connection' })],
-      10 * MINUTE, [[180, 'fired', 'critical', 'service', 'http://a'], [at(6) + 30, 'resolved', 'critical', 'service', 'http://a']]],
-    ['service: down for less than 2 min fires nothing',
+      15 * MINUTE,
+      [
+        [at(2), 'fired', 'warning', 'used', '/data'],
+        [at(9), 'resolved', 'warning', 'used', '/data'],
+      ],
+    ],
+    [
+      'service: down longer than 2 min is critical, resolved 30 s after it answers',
+      (s) => [
+        service('http://a', [row('/data')], { status: s >= 60 && s < at(6) ? 'down' : 'up', reason: 'no connection' }),
+      ],
+      10 * MINUTE,
+      [
+        [180, 'fired', 'critical', 'service', 'http://a'],
+        [at(6) + 30, 'resolved', 'critical', 'service', 'http://a'],
+      ],
+    ],
+    [
+      'service: down for less than 2 min fires nothing',
       (s) => [service('http://a', [row('/data')], { status: s >= 60 && s < 170 ? 'down' : 'up' })],
-      10 * MINUTE, []],
-    ['service: waiting on a file system is a warning',
+      10 * MINUTE,
+      [],
+    ],
+    [
+      'service: waiting on a file system is a warning',
       (s) => [service('http://a', [row('/data')], { status: s >= 60 && s < at(10) ? 'waiting' : 'up' })],
-      12 * MINUTE, [[180, 'fired', 'warning', 'service', 'http://a'], [at(10) + 30, 'resolved', 'warning', 'service', 'http://a']]],
-    ['path: an error held 30 s fires, resolved a minute after it measures again',
-      (s) => [service('http://a', [row('/data', s >= 60 && s < at(5) ? { error: 'Input/output error' } : {}), row('/ok')])],
-      10 * MINUTE, [[90, 'fired', 'warning', 'path', '/data'], [at(6), 'resolved', 'warning', 'path', '/data']]],
-    ['path: an error shorter than 30 s fires nothing',
+      12 * MINUTE,
+      [
+        [180, 'fired', 'warning', 'service', 'http://a'],
+        [at(10) + 30, 'resolved', 'warning', 'service', 'http://a'],
+      ],
+    ],
+    [
+      'path: an error held 30 s fires, resolved a minute after it measures again',
+      (s) => [
+        service('http://a', [row('/data', s >= 60 && s < at(5) ? { error: 'Input/output error' } : {}), row('/ok')]),
+      ],
+      10 * MINUTE,
+      [
+        [90, 'fired', 'warning', 'path', '/data'],
+        [at(6), 'resolved', 'warning', 'path', '/data'],
+      ],
+    ],
+    [
+      'path: an error shorter than 30 s fires nothing',
       (s) => [service('http://a', [row('/data', s >= 60 && s < 80 ? { error: 'Input/output error' } : {})])],
-      5 * MINUTE, []],
+      5 * MINUTE,
+      [],
+    ],
   ];
   for (const [name, frames, ms, expected] of cases) {
     it(name, () => {
@@ -131,7 +205,8 @@ describe('hysteresis: a figure hovering at a threshold fires once', () => {
       // The same figures under rules without hysteresis flap: the case
       // above is one that needs it.
       const bare = new AlertEngine({
-        used: { leaveMargin: 0, clearMs: 0 }, fill: { leaveFactor: 1, clearMs: 0, forMs: 0 },
+        used: { leaveMargin: 0, clearMs: 0 },
+        fill: { leaveFactor: 1, clearMs: 0, forMs: 0 },
       });
       const flapping = run(bare, 2 * HOUR, frames).events.filter((e) => e[3] === rule);
       assert.ok(flapping.length > 100, `${flapping.length} events without hysteresis`);
@@ -174,11 +249,14 @@ describe('clean-ups', () => {
     // 8 GB an hour on 100 GB, cleaned up to 60 GB free every 4 h: lowest
     // free 28 GB, full in over 3 h at the worst, never within 2 h.
     const cleanups = [1, 2, 3, 4, 5].map((k) => [T0 + k * 4 * HOUR, 60 * GB]);
-    const frames = simulate({ start: 60 * GB, fill: 8 * GB / HOUR, cleanups, noise: 0.05 * GB, ms: 20 * HOUR });
+    const frames = simulate({ start: 60 * GB, fill: (8 * GB) / HOUR, cleanups, noise: 0.05 * GB, ms: 20 * HOUR });
     const engine = new AlertEngine({ fill: { warningMs: 0 } });
     const events = [];
     for (const f of frames) {
-      const out = engine.evaluate({ now: f.now, services: [service('http://a', [{ path: '/var', error: null, ...f }])] });
+      const out = engine.evaluate({
+        now: f.now,
+        services: [service('http://a', [{ path: '/var', error: null, ...f }])],
+      });
       events.push(...out.events);
     }
     assert.deepEqual(events, []);
@@ -187,16 +265,28 @@ describe('clean-ups', () => {
   it('a clean-up of a file system close to full resolves its alert, and fires no new one', () => {
     // Filling 10 GB an hour with 12 GB free, then cleaned up to 80 GB free:
     // full in 8 h, beyond a warning at 4 h.
-    const frames = simulate({ start: 12 * GB, fill: 10 * GB / HOUR, cleanups: [[T0 + 30 * MINUTE, 80 * GB]], noise: 0.02 * GB, ms: 3 * HOUR });
+    const frames = simulate({
+      start: 12 * GB,
+      fill: (10 * GB) / HOUR,
+      cleanups: [[T0 + 30 * MINUTE, 80 * GB]],
+      noise: 0.02 * GB,
+      ms: 3 * HOUR,
+    });
     const engine = new AlertEngine({ fill: { warningMs: 4 * HOUR } });
     const events = [];
     for (const f of frames) {
-      const out = engine.evaluate({ now: f.now, services: [service('http://a', [{ path: '/var', error: null, ...f }])] });
+      const out = engine.evaluate({
+        now: f.now,
+        services: [service('http://a', [{ path: '/var', error: null, ...f }])],
+      });
       for (const e of out.events) events.push([(e.time - T0) / MINUTE, e.kind, e.rule, e.severity]);
     }
     // Critical once the first trend is 5 min old (full in 1 h 5 min);
     // resolved when the trend after the clean-up has held clearMs.
-    assert.deepEqual(events, [[6, 'fired', 'fill', 'critical'], [35, 'resolved', 'fill', 'critical']]);
+    assert.deepEqual(events, [
+      [6, 'fired', 'fill', 'critical'],
+      [35, 'resolved', 'fill', 'critical'],
+    ]);
   });
 
   // A forecast that recognised recurring clean-ups (the same file system
@@ -207,16 +297,51 @@ describe('clean-ups', () => {
   const oneHour = { state: 'filling', etaMs: HOUR };
   // [name, forecast of the first 5 min, forecast after, events]
   const cases = [
-    ['the next clean-up due before full: nothing',
-      { state: 'recurring', cycle: cycle(false), trend: tooth }, { state: 'recurring', cycle: cycle(false), trend: tooth }, []],
-    ['a fill alert resolves once the forecast sees the cycle', oneHour,
-      { state: 'recurring', cycle: cycle(false), trend: tooth }, [['fired', 'critical'], ['resolved', 'critical']]],
-    ['zero before the next clean-up: critical', { state: 'not-filling' }, { ...tooth, cycle: cycle(true) }, [['fired', 'critical']]],
-    ['the cycle overdue: judged as the fill it is', oneHour, { state: 'filling', etaMs: 5 * HOUR, cycle: { ...cycle(false), overdue: true } },
-      [['fired', 'critical'], ['lowered', 'warning']]],
-    ['collecting after a change of fill rate: the alert stays', oneHour, { state: 'collecting', reset: 'rate' }, [['fired', 'critical']]],
-    ['collecting after a clean-up: the alert resolves', oneHour, { state: 'collecting', reset: 'cleanup' },
-      [['fired', 'critical'], ['resolved', 'critical']]],
+    [
+      'the next clean-up due before full: nothing',
+      { state: 'recurring', cycle: cycle(false), trend: tooth },
+      { state: 'recurring', cycle: cycle(false), trend: tooth },
+      [],
+    ],
+    [
+      'a fill alert resolves once the forecast sees the cycle',
+      oneHour,
+      { state: 'recurring', cycle: cycle(false), trend: tooth },
+      [
+        ['fired', 'critical'],
+        ['resolved', 'critical'],
+      ],
+    ],
+    [
+      'zero before the next clean-up: critical',
+      { state: 'not-filling' },
+      { ...tooth, cycle: cycle(true) },
+      [['fired', 'critical']],
+    ],
+    [
+      'the cycle overdue: judged as the fill it is',
+      oneHour,
+      { state: 'filling', etaMs: 5 * HOUR, cycle: { ...cycle(false), overdue: true } },
+      [
+        ['fired', 'critical'],
+        ['lowered', 'warning'],
+      ],
+    ],
+    [
+      'collecting after a change of fill rate: the alert stays',
+      oneHour,
+      { state: 'collecting', reset: 'rate' },
+      [['fired', 'critical']],
+    ],
+    [
+      'collecting after a clean-up: the alert resolves',
+      oneHour,
+      { state: 'collecting', reset: 'cleanup' },
+      [
+        ['fired', 'critical'],
+        ['resolved', 'critical'],
+      ],
+    ],
   ];
   for (const [name, before, after, expected] of cases) {
     it(`recurring clean-ups, ${name}`, () => {
@@ -225,7 +350,8 @@ describe('clean-ups', () => {
       for (let now = T0; now <= T0 + 30 * MINUTE; now += STEP) {
         const f = now - T0 < 5 * MINUTE ? before : after;
         const r = { path: '/var', error: null, available: 10 * GB, total: 100 * GB, forecast: f };
-        for (const e of engine.evaluate({ now, services: [service('http://a', [r])] }).events) events.push([e.kind, e.severity]);
+        for (const e of engine.evaluate({ now, services: [service('http://a', [r])] }).events)
+          events.push([e.kind, e.severity]);
       }
       assert.deepEqual(events, expected);
     });
@@ -247,7 +373,14 @@ describe('what cannot be judged is kept, what is gone resolves', () => {
   });
 
   it('a service down since a time the page knows fires from that time', () => {
-    const frames = () => [service('http://a', [], { status: 'down', since: T0 - 5 * MINUTE, reported: true, reason: 'health check failed' })];
+    const frames = () => [
+      service('http://a', [], {
+        status: 'down',
+        since: T0 - 5 * MINUTE,
+        reported: true,
+        reason: 'health check failed',
+      }),
+    ];
     const { events, firing } = run(new AlertEngine(), 0, frames);
     assert.deepEqual(events, [[0, 'fired', 'critical', 'service', 'http://a']]);
     assert.equal(firing[0].since, T0 - 5 * MINUTE);
@@ -259,58 +392,113 @@ describe('what cannot be judged is kept, what is gone resolves', () => {
     const frames = (now) => {
       const s = (now - T0) / SECOND;
       const down = s >= 300;
-      return [service('http://a', [
-        row('/full', { used: down ? 0 : 97 }), // old figures while down
-        row('/fails', down ? {} : { error: 'Input/output error' }),
-        row('/fills', { eta: 90 * MINUTE - (now - T0) }),
-      ], { status: down ? 'down' : 'up' })];
+      return [
+        service(
+          'http://a',
+          [
+            row('/full', { used: down ? 0 : 97 }), // old figures while down
+            row('/fails', down ? {} : { error: 'Input/output error' }),
+            row('/fills', { eta: 90 * MINUTE - (now - T0) }),
+          ],
+          { status: down ? 'down' : 'up' },
+        ),
+      ];
     };
     const { events, firing } = run(engine, 30 * MINUTE, frames);
-    assert.deepEqual(events.filter((e) => e[1] === 'resolved'), []);
-    assert.deepEqual(firing.map((a) => [a.rule, a.path ?? a.service, a.severity]), [
-      ['fill', '/fills', 'critical'], ['service', 'http://a', 'critical'], ['path', '/fails', 'warning'], ['used', '/full', 'warning'],
-    ]);
+    assert.deepEqual(
+      events.filter((e) => e[1] === 'resolved'),
+      [],
+    );
+    assert.deepEqual(
+      firing.map((a) => [a.rule, a.path ?? a.service, a.severity]),
+      [
+        ['fill', '/fills', 'critical'],
+        ['service', 'http://a', 'critical'],
+        ['path', '/fails', 'warning'],
+        ['used', '/full', 'warning'],
+      ],
+    );
   });
 
   it('a service removed, or a path no longer reported, resolves its alerts at once', () => {
     const engine = new AlertEngine();
-    const both = [service('http://a', [row('/x', { used: 99 })]), service('http://b', [row('/y', { used: 99 }), row('/z', { used: 99 })])];
+    const both = [
+      service('http://a', [row('/x', { used: 99 })]),
+      service('http://b', [row('/y', { used: 99 }), row('/z', { used: 99 })]),
+    ];
     engine.evaluate({ now: T0, services: both });
     const gone = engine.evaluate({ now: T0 + STEP, services: [service('http://b', [row('/y', { used: 99 })])] });
-    assert.deepEqual(gone.events.map((e) => [e.kind, e.path, e.text]), [
-      ['resolved', '/x', '99.0 % used (no longer watched)'], ['resolved', '/z', '99.0 % used (no longer reported)'],
-    ]);
-    assert.deepEqual(gone.firing.map((a) => a.path), ['/y']);
+    assert.deepEqual(
+      gone.events.map((e) => [e.kind, e.path, e.text]),
+      [
+        ['resolved', '/x', '99.0 % used (no longer watched)'],
+        ['resolved', '/z', '99.0 % used (no longer reported)'],
+      ],
+    );
+    assert.deepEqual(
+      gone.firing.map((a) => a.path),
+      ['/y'],
+    );
   });
 
   it('a file system of size 0 (/proc) never fills', () => {
-    const frames = () => [service('http://a', [
-      { path: '/proc', error: null, available: 0, total: 0, forecast: { state: 'full' } },
-      { path: '/sys', error: null, available: 0, total: 0, forecast: { state: 'no-size' } },
-    ])];
+    const frames = () => [
+      service('http://a', [
+        { path: '/proc', error: null, available: 0, total: 0, forecast: { state: 'full' } },
+        { path: '/sys', error: null, available: 0, total: 0, forecast: { state: 'no-size' } },
+      ]),
+    ];
     assert.deepEqual(run(new AlertEngine(), 10 * MINUTE, frames).events, []);
   });
 });
 
 describe('rules changed by the user while alerts fire', () => {
   const fleet = () => [
-    service('http://a', [row('/92', { used: 92 }), row('/96', { used: 96 }), row('/3h', { eta: 3 * HOUR }), row('/1h', { eta: HOUR })]),
+    service('http://a', [
+      row('/92', { used: 92 }),
+      row('/96', { used: 96 }),
+      row('/3h', { eta: 3 * HOUR }),
+      row('/1h', { eta: HOUR }),
+    ]),
     service('http://b', [row('/data')], { status: 'down', since: T0 - 5 * MINUTE, reason: 'no connection' }),
   ];
   const firingOf = (firing) => firing.map((a) => `${a.rule} ${a.path ?? a.service} ${a.severity}`).sort();
   const before = ['fill /1h critical', 'fill /3h warning', 'service http://b critical', 'used /96 warning'];
   // [name, new rules, events in the evaluation after the change, firing after]
   const cases = [
-    ['used threshold lowered to 90 %: the row at 92 fires at once', { used: { percent: 90 } },
-      [['fired', 'used', '/92']], [...before, 'used /92 warning']],
-    ['used threshold raised to 97 %: the row at 96 resolves at once', { used: { percent: 97 } },
-      [['resolved', 'used', '/96']], before.filter((a) => !a.startsWith('used'))],
-    ['critical within 4 h: the warning at 3 h is raised at once', { fill: { criticalMs: 4 * HOUR } },
-      [['raised', 'fill', '/3h']], before.map((a) => (a === 'fill /3h warning' ? 'fill /3h critical' : a))],
-    ['fill rule off: its alerts resolve at once', { fill: { enabled: false } },
-      [['resolved', 'fill', '/1h'], ['resolved', 'fill', '/3h']], before.filter((a) => !a.startsWith('fill'))],
-    ['down for 30 min before an alert: the service down 10 min resolves', { service: { afterMs: 30 * MINUTE } },
-      [['resolved', 'service', 'http://b']], before.filter((a) => !a.startsWith('service'))],
+    [
+      'used threshold lowered to 90 %: the row at 92 fires at once',
+      { used: { percent: 90 } },
+      [['fired', 'used', '/92']],
+      [...before, 'used /92 warning'],
+    ],
+    [
+      'used threshold raised to 97 %: the row at 96 resolves at once',
+      { used: { percent: 97 } },
+      [['resolved', 'used', '/96']],
+      before.filter((a) => !a.startsWith('used')),
+    ],
+    [
+      'critical within 4 h: the warning at 3 h is raised at once',
+      { fill: { criticalMs: 4 * HOUR } },
+      [['raised', 'fill', '/3h']],
+      before.map((a) => (a === 'fill /3h warning' ? 'fill /3h critical' : a)),
+    ],
+    [
+      'fill rule off: its alerts resolve at once',
+      { fill: { enabled: false } },
+      [
+        ['resolved', 'fill', '/1h'],
+        ['resolved', 'fill', '/3h'],
+      ],
+      before.filter((a) => !a.startsWith('fill')),
+    ],
+    [
+      'down for 30 min before an alert: the service down 10 min resolves',
+      { service: { afterMs: 30 * MINUTE } },
+      [['resolved', 'service', 'http://b']],
+      before.filter((a) => !a.startsWith('service')),
+    ],
     ['path errors after 2 min: nothing changes', { path: { forMs: 2 * MINUTE } }, [], before],
   ];
   for (const [name, rules, events, after] of cases) {
@@ -330,7 +518,9 @@ describe('rules changed by the user while alerts fire', () => {
 
   it('a condition that begins after the change waits its forMs again', () => {
     const engine = new AlertEngine();
-    const frames = (now) => [service('http://a', [row('/data', now - T0 >= 20 * SECOND ? { error: 'Input/output error' } : {})])];
+    const frames = (now) => [
+      service('http://a', [row('/data', now - T0 >= 20 * SECOND ? { error: 'Input/output error' } : {})]),
+    ];
     run(engine, 20 * SECOND, frames);
     engine.setRules({ path: { forMs: MINUTE } });
     const { events } = run(engine, 3 * MINUTE, frames, { from: T0 + 30 * SECOND });
@@ -342,13 +532,22 @@ describe('the alert history', () => {
   it('alerts restored from the history carry on without firing again, and resolve when over', async () => {
     const log = memoryLog();
     const first = new AlertEngine();
-    const frames = (used, status = 'up') => () => [
-      service('http://a', [row('/x', { used })], { status }),
-      service('http://b', [], { status: status === 'up' ? 'down' : status, reason: 'no connection' }),
-    ];
-    for (let now = T0; now <= T0 + 5 * MINUTE; now += STEP) await log.append(first.evaluate({ now, services: frames(97)() }).events);
+    const frames =
+      (used, status = 'up') =>
+      () => [
+        service('http://a', [row('/x', { used })], { status }),
+        service('http://b', [], { status: status === 'up' ? 'down' : status, reason: 'no connection' }),
+      ];
+    for (let now = T0; now <= T0 + 5 * MINUTE; now += STEP)
+      await log.append(first.evaluate({ now, services: frames(97)() }).events);
     const recent = await log.recent(100);
-    assert.deepEqual(recent.map((e) => [e.kind, e.rule]), [['fired', 'service'], ['fired', 'used']]);
+    assert.deepEqual(
+      recent.map((e) => [e.kind, e.rule]),
+      [
+        ['fired', 'service'],
+        ['fired', 'used'],
+      ],
+    );
 
     // The page opened again 10 min later: recent() is newest first.
     const again = new AlertEngine();
@@ -360,18 +559,36 @@ describe('the alert history', () => {
     assert.equal(asking.firing.length, 2);
     const kept = run(again, 5 * MINUTE, frames(97), { from: later });
     assert.deepEqual(kept.events, []);
-    assert.deepEqual(kept.firing.map((a) => [a.rule, a.since]), [['service', T0], ['used', T0]]);
+    assert.deepEqual(
+      kept.firing.map((a) => [a.rule, a.since]),
+      [
+        ['service', T0],
+        ['used', T0],
+      ],
+    );
     const over = run(again, 5 * MINUTE, frames(50), { from: later + 6 * MINUTE });
-    assert.deepEqual(over.events.map((e) => e.slice(1)), [['resolved', 'warning', 'used', '/x']]);
+    assert.deepEqual(
+      over.events.map((e) => e.slice(1)),
+      [['resolved', 'warning', 'used', '/x']],
+    );
   });
 
   it('keeps the newest events and drops those older than it keeps', async () => {
     const log = memoryLog(HOUR);
-    await log.append([{ time: T0, kind: 'fired' }, { time: T0 + 1, kind: 'resolved' }]);
+    await log.append([
+      { time: T0, kind: 'fired' },
+      { time: T0 + 1, kind: 'resolved' },
+    ]);
     await log.append([{ time: T0 + 2 * HOUR, kind: 'fired' }]);
-    assert.deepEqual((await log.recent(10)).map((e) => e.time), [T0 + 2 * HOUR]);
+    assert.deepEqual(
+      (await log.recent(10)).map((e) => e.time),
+      [T0 + 2 * HOUR],
+    );
     await log.append([{ time: T0 + 2 * HOUR + 1, kind: 'resolved' }]);
-    assert.deepEqual((await log.recent(1)).map((e) => e.time), [T0 + 2 * HOUR + 1]);
+    assert.deepEqual(
+      (await log.recent(1)).map((e) => e.time),
+      [T0 + 2 * HOUR + 1],
+    );
   });
 });
 
@@ -390,7 +607,10 @@ describe('a large fleet', () => {
       const out = engine.evaluate({ now, services });
       fired = fired.concat(out.events.map((e) => [(e.time - T0) / SECOND, e.kind, e.service, e.path]));
     }
-    assert.deepEqual(fired, [...crossing].map((i) => [60, 'fired', `http://s${i}`, '/p2']));
+    assert.deepEqual(
+      fired,
+      [...crossing].map((i) => [60, 'fired', `http://s${i}`, '/p2']),
+    );
     assert.equal(engine.tracked.size, 3, 'rows with nothing to say keep no state');
   });
 });
@@ -399,11 +619,17 @@ describe('rules as kept in the browser', () => {
   const cases = [
     ['nothing kept', null, DEFAULT_RULES],
     ['not JSON of an object', 'x', DEFAULT_RULES],
-    ['one number changed', { used: { percent: 90 } }, { ...DEFAULT_RULES, used: { ...DEFAULT_RULES.used, percent: 90 } }],
+    [
+      'one number changed',
+      { used: { percent: 90 } },
+      { ...DEFAULT_RULES, used: { ...DEFAULT_RULES.used, percent: 90 } },
+    ],
     ['a rule off', { path: { enabled: false } }, { ...DEFAULT_RULES, path: { ...DEFAULT_RULES.path, enabled: false } }],
-    ['numbers out of range take the defaults',
+    [
+      'numbers out of range take the defaults',
       { used: { percent: 150, clearMs: -1 }, fill: { warningMs: 'soon', leaveFactor: 0.5 } },
-      { ...DEFAULT_RULES, fill: { ...DEFAULT_RULES.fill, leaveFactor: 1 } }],
+      { ...DEFAULT_RULES, fill: { ...DEFAULT_RULES.fill, leaveFactor: 1 } },
+    ],
   ];
   for (const [name, raw, expected] of cases) {
     it(name, () => assert.deepEqual(normaliseRules(raw), JSON.parse(JSON.stringify(expected))));
@@ -414,7 +640,14 @@ describe('rules as kept in the browser', () => {
     const storage = { getItem: (k) => items.get(k) ?? null, setItem: (k, v) => items.set(k, v) };
     assert.equal(saveRules(storage, 'rules', { used: { percent: 80 } }), true);
     assert.equal(loadRules(storage, 'rules').used.percent, 80);
-    const refusing = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('denied'); } };
+    const refusing = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+    };
     assert.equal(saveRules(refusing, 'rules', {}), false);
     assert.deepEqual(loadRules(refusing, 'rules'), normaliseRules(null));
   });

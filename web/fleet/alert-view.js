@@ -97,8 +97,12 @@
         return;
       }
       allow.hidden = Notify.permission !== 'default';
-      permission.textContent = Notify.permission === 'granted' ? 'desktop notifications on'
-        : Notify.permission === 'denied' ? 'desktop notifications blocked for this page' : '';
+      permission.textContent =
+        Notify.permission === 'granted'
+          ? 'desktop notifications on'
+          : Notify.permission === 'denied'
+            ? 'desktop notifications blocked for this page'
+            : '';
     }
     allow.addEventListener('click', async () => {
       try {
@@ -215,7 +219,10 @@
         // The same tag replaces a notification of the same alert (raised
         // from warning to critical, or from another tab of the page).
         note = new Notify(`${event.severity}: ${whereText(event)}`, {
-          body: event.text, tag: event.id, renotify: event.kind === 'raised', requireInteraction: event.severity === 'critical',
+          body: event.text,
+          tag: event.id,
+          renotify: event.kind === 'raised',
+          requireInteraction: event.severity === 'critical',
         });
       } catch {
         return; // a browser that allows notifications from workers only
@@ -229,18 +236,20 @@
     }
 
     function paintHistory(now) {
-      historyList.replaceChildren(...recent.map((event) => {
-        const li = el(doc, 'li', 'alert-event');
-        li.setAttribute('data-kind', event.kind);
-        describe(li, event);
-        li.append(
-          el(doc, 'time', 'alert-event-time', clockText(event.time, now)),
-          el(doc, 'span', 'alert-event-kind', event.kind),
-          el(doc, 'span', 'alert-where', whereText(event)),
-          el(doc, 'span', 'alert-text', event.text),
-        );
-        return li;
-      }));
+      historyList.replaceChildren(
+        ...recent.map((event) => {
+          const li = el(doc, 'li', 'alert-event');
+          li.setAttribute('data-kind', event.kind);
+          describe(li, event);
+          li.append(
+            el(doc, 'time', 'alert-event-time', clockText(event.time, now)),
+            el(doc, 'span', 'alert-event-kind', event.kind),
+            el(doc, 'span', 'alert-where', whereText(event)),
+            el(doc, 'span', 'alert-text', event.text),
+          );
+          return li;
+        }),
+      );
     }
 
     // Rules as a form: a box to switch each rule off, and its thresholds in
@@ -282,7 +291,14 @@
       }
       inputs.push([input, rule, key, unit]);
     }
-    form.append(el(doc, 'p', 'hint', 'An alert fires once when its condition begins and resolves when it has ended for a while; a clean-up that the forecast sees fires nothing. Kept in this browser.'));
+    form.append(
+      el(
+        doc,
+        'p',
+        'hint',
+        'An alert fires once when its condition begins and resolves when it has ended for a while; a clean-up that the forecast sees fires nothing. Kept in this browser.',
+      ),
+    );
     rulesBox.append(form);
 
     function showRules() {
@@ -295,7 +311,8 @@
       const next = JSON.parse(JSON.stringify(rules));
       for (const [input, rule, key, unit] of inputs) {
         if (unit === null) next[rule][key] = input.checked;
-        else if (input.value.trim() !== '' && Number.isFinite(Number(input.value))) next[rule][key] = Number(input.value) * unit;
+        else if (input.value.trim() !== '' && Number.isFinite(Number(input.value)))
+          next[rule][key] = Number(input.value) * unit;
       }
       rules = normaliseRules(next);
       showRules();
@@ -342,4 +359,4 @@
   }
 
   root.OrvaneAlertView = Object.freeze({ createAlertView, openRow });
-}(typeof self !== 'undefined' ? self : this));
+})(typeof self !== 'undefined' ? self : this);

@@ -63,7 +63,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneAlerts = api;
-}(typeof self !== 'undefined' ? self : this, () => {
+})(typeof self !== 'undefined' ? self : this, () => {
   'use strict';
 
   const SECOND = 1000;
@@ -72,7 +72,14 @@
   const DAY = 24 * HOUR;
 
   const DEFAULT_RULES = Object.freeze({
-    fill: Object.freeze({ enabled: true, warningMs: DAY, criticalMs: 2 * HOUR, leaveFactor: 1.25, forMs: MINUTE, clearMs: 5 * MINUTE }),
+    fill: Object.freeze({
+      enabled: true,
+      warningMs: DAY,
+      criticalMs: 2 * HOUR,
+      leaveFactor: 1.25,
+      forMs: MINUTE,
+      clearMs: 5 * MINUTE,
+    }),
     used: Object.freeze({ enabled: true, percent: 95, leaveMargin: 1, forMs: 0, clearMs: MINUTE }),
     service: Object.freeze({ enabled: true, afterMs: 2 * MINUTE, clearMs: 30 * SECOND }),
     path: Object.freeze({ enabled: true, forMs: 30 * SECOND, clearMs: MINUTE }),
@@ -128,7 +135,8 @@
   function durationText(ms) {
     if (!(ms >= MINUTE)) return 'under a minute';
     const minutes = Math.round(ms / MINUTE);
-    const two = (big, bigUnit, small, smallUnit) => (small > 0 ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`);
+    const two = (big, bigUnit, small, smallUnit) =>
+      small > 0 ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`;
     if (minutes >= 24 * 60) return two(Math.floor(minutes / 1440), 'd', Math.floor(minutes / 60) % 24, 'h');
     if (minutes >= 60) return two(Math.floor(minutes / 60), 'h', minutes % 60, 'min');
     return `${minutes} min`;
@@ -141,8 +149,17 @@
   // upSince, the kept level below the level since downSince.
   function subject(rule, service, path) {
     return {
-      rule, service, path, id: alertId(rule, service, path),
-      level: 0, since: 0, firedAt: 0, upSince: null, downSince: null, text: '', round: 0,
+      rule,
+      service,
+      path,
+      id: alertId(rule, service, path),
+      level: 0,
+      since: 0,
+      firedAt: 0,
+      upSince: null,
+      downSince: null,
+      text: '',
+      round: 0,
     };
   }
 
@@ -195,7 +212,8 @@
   }
 
   function usedOf(row) {
-    if (row.error || typeof row.total !== 'number' || typeof row.available !== 'number' || !(row.total > 0)) return null;
+    if (row.error || typeof row.total !== 'number' || typeof row.available !== 'number' || !(row.total > 0))
+      return null;
     if (typeof row.percent === 'number' && Number.isFinite(row.percent)) return row.percent;
     return ((row.total - row.available) / row.total) * 100;
   }
@@ -224,7 +242,8 @@
   function fillText(row) {
     const f = row.forecast;
     if (f && f.state === 'full') return 'full: no available bytes left';
-    if (f && f.state === 'filling') return f.etaMs < MINUTE ? 'full within a minute' : `full in ${durationText(f.etaMs)}`;
+    if (f && f.state === 'filling')
+      return f.etaMs < MINUTE ? 'full within a minute' : `full in ${durationText(f.etaMs)}`;
     return null;
   }
 
@@ -244,7 +263,11 @@
     return service.reported ? reason : `${reason}, no report yet`;
   }
 
-  const ROW_RULES = Object.freeze([['fill', fillText], ['used', usedText], ['path', pathText]]);
+  const ROW_RULES = Object.freeze([
+    ['fill', fillText],
+    ['used', usedText],
+    ['path', pathText],
+  ]);
 
   class AlertEngine {
     constructor(rules) {
@@ -365,9 +388,12 @@
         if (enter > 0 || state.alert) {
           const s = this.subjectOf('service', service.id, null);
           s.round = round;
-          this.step(s, service.name, serviceRule, now, events, state.since, () => serviceText(service, now, state.since));
+          this.step(s, service.name, serviceRule, now, events, state.since, () =>
+            serviceText(service, now, state.since),
+          );
         }
-        for (const row of service.rows) this.lookAtRow(state.rows && state.rows.get(row.path), service, row, now, events);
+        for (const row of service.rows)
+          this.lookAtRow(state.rows && state.rows.get(row.path), service, row, now, events);
         if (!state.rows && !state.alert && state.since === null) this.services.delete(service.id);
       }
       // Subjects the snapshot did not show: alerts of services no longer in
@@ -484,8 +510,16 @@
 
     event(kind, s, time) {
       return {
-        time, kind, id: s.id, rule: s.rule, severity: SEVERITIES[s.level], service: s.service,
-        name: s.name, path: s.path, since: s.since, text: s.text,
+        time,
+        kind,
+        id: s.id,
+        rule: s.rule,
+        severity: SEVERITIES[s.level],
+        service: s.service,
+        name: s.name,
+        path: s.path,
+        since: s.since,
+        text: s.text,
       };
     }
 
@@ -494,8 +528,16 @@
       for (const s of this.tracked) {
         if (s.level === 0) continue;
         firing.push({
-          id: s.id, severity: SEVERITIES[s.level], level: s.level, rule: s.rule, service: s.service, name: s.name,
-          path: s.path, since: s.since, firedAt: s.firedAt, text: s.text,
+          id: s.id,
+          severity: SEVERITIES[s.level],
+          level: s.level,
+          rule: s.rule,
+          service: s.service,
+          name: s.name,
+          path: s.path,
+          since: s.since,
+          firedAt: s.firedAt,
+          text: s.text,
         });
       }
       firing.sort((x, y) => y.level - x.level || x.since - y.since || (x.id < y.id ? -1 : 1));
@@ -535,7 +577,17 @@
   }
 
   return Object.freeze({
-    AlertEngine, DEFAULT_RULES, RULE_NAMES, SEVERITIES, HISTORY_KEEP_MS,
-    normaliseRules, loadRules, saveRules, summarise, memoryLog, durationText, alertId,
+    AlertEngine,
+    DEFAULT_RULES,
+    RULE_NAMES,
+    SEVERITIES,
+    HISTORY_KEEP_MS,
+    normaliseRules,
+    loadRules,
+    saveRules,
+    summarise,
+    memoryLog,
+    durationText,
+    alertId,
   });
-}));
+});
