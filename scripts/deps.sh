@@ -26,6 +26,8 @@
 #   format       Node.js and npm; then the formatters pinned in
 #                scripts/format/package.json (clang-format 14, prettier,
 #                pyright), in scripts/format, from its lockfile
+#   bench        Debian's prometheus (server and promtool) and Node.js: the
+#                forecast's benchmark against the rules users copy
 #   clang        the release's own clang with its sanitizer and libFuzzer
 #                runtimes (clang 14 on Debian 12, 19 on Debian 13), and LLVM's
 #                tools, whose llvm-symbolizer puts names and lines into
@@ -56,6 +58,7 @@ declare -A groups=(
   [clang]="clang libclang-rt-dev llvm"
   [docs]="kubernetes-client:kubectl git curl python3 python3-yaml podman runc catatonit tini binutils debootstrap dpkg-dev file"
   [format]="nodejs:node npm:npm"
+  [bench]="prometheus nodejs:node"
 )
 
 say() { echo "deps: $*" >&2; }

@@ -828,12 +828,12 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('a standing forecast is fitted again at once when a sample may break its trend', async () => {
     // [last two samples of available bytes, of size, breaks]: a size of 100 GB;
-    // the fit's threshold for a clean-up is never below 0.5 % of it.
+    // the fit's threshold for a clean-up is never below 0.05 % of it.
     const G = 1e9;
     const cases = [
       [[40 * G, 39.9 * G], [100 * G, 100 * G], false],
-      [[40 * G, 40.4 * G], [100 * G, 100 * G], false],
-      [[40 * G, 40.6 * G], [100 * G, 100 * G], true],
+      [[40 * G, 40.04 * G], [100 * G, 100 * G], false],
+      [[40 * G, 40.06 * G], [100 * G, 100 * G], true],
       [[40 * G, 39 * G], [100 * G, 120 * G], true],
       [[1 * G, 0], [100 * G, 100 * G], true],
     ];

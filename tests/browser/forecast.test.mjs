@@ -3,58 +3,137 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { describe, it } from 'node:test';
+import { GB, TB, NOW, perHour, history, zeroAfter, asKept, upTo } from './histories.mjs';
 
 const require = createRequire(import.meta.url);
-const { forecast, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../web/fleet/forecast.js');
+const { forecast, fit, judge, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../web/fleet/forecast.js');
 const { Series, TIERS } = require('../../web/fleet/history.js');
 
-const GB = 2 ** 30;
-const NOW = Date.UTC(2026, 11, 1);
-
-// A deterministic generator, so a failing case fails every time.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let x = state;
-    x = Math.imul(x ^ (x >>> 15), x | 1);
-    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
-    return ((x ^ (x >>> 14)) >>> 0) / 2 ** 32;
-  };
+// A history that goes on past `now`: its samples up to then, as they
+// stand or as the fleet page keeps them (thinned as they age), and the
+// true time to full then, the history going on as drawn.
+const drawn = new Map();
+function seen(spec, now, kept) {
+  if (!drawn.has(spec)) drawn.set(spec, history(spec));
+  const raw = drawn.get(spec);
+  return kept ? asKept(raw, now) : upTo(raw, now);
 }
+const pick = (object, ...keys) => Object.fromEntries(keys.map((key) => [key, object[key]]));
+const samplesAs = (kept) => (kept ? 'the samples the page keeps' : 'every sample');
 
-// Samples every stepMs over the phases, ending at `end`. Each phase is
-// { ms, rate (bytes/ms, positive fills), total?, jumpTo? (available at its
-// start), noise? (amplitude in bytes) }; available starts at `available`.
-function history({ available, total, stepMs = 10_000, end = NOW, phases, seed = 1 }) {
-  const noise = random(seed);
-  const length = phases.reduce((sum, p) => sum + p.ms, 0);
-  const t = [];
-  const a = [];
-  const sizes = [];
-  let level = available;
-  let size = total;
-  let time = end - length;
-  for (const phase of phases) {
-    if (phase.total !== undefined) size = phase.total;
-    if (phase.jumpTo !== undefined) level = phase.jumpTo;
-    const phaseEnd = time + phase.ms;
-    for (; time < phaseEnd; time += stepMs) {
-      const jitter = phase.noise ? (noise() * 2 - 1) * phase.noise : 0;
-      t.push(time);
-      a.push(Math.max(0, Math.round(level + jitter)));
-      sizes.push(size);
-      level -= phase.rate * stepMs;
+// A change of fill rate starts a new trend: with 10 s samples, a fill that
+// starts after a week flat and ends in 2 h is forecast within 20 % from 15
+// minutes on; so is a fill that speeds up; and a fill that stops is not
+// filling any more. (That the interval holds the truth is tested over many
+// such histories below: a 95 % interval misses now and then.)
+const runaway = (seed) => ({ available: 50 * GB, total: 100 * GB, end: NOW + 2 * HOUR, seed, phases: [
+  { ms: 7 * DAY, rate: 0, noise: 0.1 * GB },
+  { ms: 2 * HOUR, rate: perHour(25 * GB), noise: 0.1 * GB },
+] });
+const faster = (seed) => ({ available: 50 * GB, total: 100 * GB, end: NOW + 2 * HOUR, seed, phases: [
+  { ms: DAY, rate: perHour(GB), noise: 0.05 * GB },
+  { ms: 2 * HOUR, rate: perHour(10 * GB), noise: 0.05 * GB },
+] });
+
+function changesOfRate() {
+  const [sudden, quicker] = [runaway(4), faster(5)];
+  const stopped = { available: 50 * GB, total: 100 * GB, end: NOW + 20 * MINUTE, seed: 6, phases: [
+    { ms: 2 * DAY, rate: 0, noise: 0.1 * GB },
+    { ms: HOUR, rate: perHour(25 * GB), noise: 0.1 * GB },
+    { ms: 20 * MINUTE, rate: 0, noise: 0.1 * GB },
+  ] };
+  const cases = [];
+  for (const kept of [false, true]) {
+    for (const minutes of [15, 30, 60, 105]) {
+      const now = NOW + minutes * MINUTE;
+      cases.push([`runaway fill after a flat week, ${minutes} min in (${samplesAs(kept)})`, seen(sudden, now, kept), now,
+        { state: 'filling', eta: zeroAfter(sudden, now), within: 0.2, reset: 'rate' }]);
     }
+    for (const minutes of [15, 60]) {
+      const now = NOW + minutes * MINUTE;
+      cases.push([`a fill that goes from 1 to 10 GB/h, ${minutes} min in (${samplesAs(kept)})`, seen(quicker, now, kept), now,
+        { state: 'filling', eta: zeroAfter(quicker, now), within: 0.2, reset: 'rate' }]);
+    }
+    cases.push([`a runaway fill that stopped 20 min ago is not filling (${samplesAs(kept)})`, seen(stopped, stopped.end, kept),
+      stopped.end, { state: 'not-filling', reset: 'rate' }]);
   }
-  // The last sample lands exactly on `end`.
-  t.push(time);
-  a.push(Math.max(0, Math.round(level)));
-  sizes.push(size);
-  return { t, available: a, total: sizes, length: t.length };
+  return cases;
 }
 
-const perHour = (bytes) => bytes / HOUR;
+// Teeth: a fill from `high` to `low` available over each periodMs, cleaned
+// up back to `high`; then the current tooth, filling at `rate`, for
+// `since`. Gaps may be given instead of a steady period.
+function teeth({ total = 100 * GB, high = 60 * GB, low = 14 * GB, periodMs = 2 * HOUR, count, gaps, rate, since, noise = 0.1 * GB, seed = 7 }) {
+  const widths = gaps || Array(count).fill(periodMs);
+  const phases = [{ ms: widths[0], rate: (high - low) / widths[0], noise }];
+  for (const width of widths.slice(1)) phases.push({ ms: width, rate: (high - low) / width, jumpTo: high, noise });
+  phases.push({ ms: since, rate, jumpTo: high, noise });
+  return { available: high, total, end: NOW, seed, phases };
+}
+
+// A clean-up a small share of a large file system but well out of the noise
+// starts a new trend; clean-ups at a steady period make a cycle, which the
+// forecast tells instead of a time to full that the next clean-up ends,
+// unless the fill reaches zero before the next is due or a clean-up is late.
+function cleanupCycles() {
+  const bigGaps = [5, 2, 6, 3, 7, 2.5, 5, 3].map((hours) => hours * HOUR);
+  const small = { available: 110 * GB, total: TB, end: NOW, seed: 6, phases: [{ ms: 6 * HOUR, rate: perHour(2 * GB), noise: 0.02 * GB }] };
+  let level = 110 * GB - 12 * GB;
+  for (const gap of bigGaps) {
+    level += 4 * GB;
+    small.phases.push({ ms: gap, rate: perHour(2 * GB), jumpTo: level, noise: 0.02 * GB });
+    level -= perHour(2 * GB) * gap;
+  }
+  const tooth = (46 * GB) / (2 * HOUR);
+  const steady = teeth({ count: 6, rate: tooth, since: 75 * MINUTE });
+  const outrun = teeth({ count: 6, rate: perHour(60 * GB), since: 20 * MINUTE });
+  const late = teeth({ count: 6, rate: tooth, since: 152 * MINUTE });
+  const twice = teeth({ count: 2, rate: tooth, since: 75 * MINUTE });
+  const irregular = teeth({ gaps: [2, 4, 1.5, 3.5].map((hours) => hours * HOUR), rate: tooth, since: 75 * MINUTE });
+  const cases = [];
+  for (const kept of [false, true]) {
+    cases.push(
+      [`4 GB clean-ups on a 1 TiB file system (${samplesAs(kept)})`, seen(small, NOW, kept), NOW,
+        { state: 'filling', eta: zeroAfter(small, NOW), within: 0.05, reset: 'cleanup', cycle: null }],
+      [`clean-ups every 2 h: the cycle, not the tooth's time to full (${samplesAs(kept)})`, seen(steady, NOW, kept), NOW,
+        { state: 'recurring', reset: 'cleanup', cycle: { periodMs: 2 * HOUR, lowestShare: 0.14, count: 6, overdue: false, outrun: false },
+          trend: { state: 'filling', eta: zeroAfter(steady, NOW) } }],
+      [`clean-ups every 2 h, but this fill reaches zero before the next (${samplesAs(kept)})`, seen(outrun, NOW, kept), NOW,
+        { state: 'filling', eta: zeroAfter(outrun, NOW), within: 0.05, reset: 'cleanup', cycle: { periodMs: 2 * HOUR, outrun: true } }],
+    );
+  }
+  cases.push(
+    ['clean-ups every 2 h, the next one late beyond the cycle: a real forecast again', seen(late, NOW), NOW,
+      { state: 'filling', eta: zeroAfter(late, NOW), within: 0.1, cycle: { periodMs: 2 * HOUR, overdue: true, outrun: false } }],
+    ['two clean-ups are not a cycle yet', seen(twice, NOW), NOW,
+      { state: 'filling', eta: zeroAfter(twice, NOW), within: 0.05, cycle: null }],
+    ['clean-ups at gaps of 2 to 4 h are not a cycle', seen(irregular, NOW), NOW,
+      { state: 'filling', eta: zeroAfter(irregular, NOW), within: 0.05, cycle: null }],
+  );
+  return cases;
+}
+
+// What a result says of a cycle of clean-ups: none (null), or the period,
+// the lowest share and the flags expected; for 'recurring', the current
+// trend's own forecast too.
+function checkCycle(got, want) {
+  if (want.cycle === null) {
+    assert.equal(got.cycle, undefined, JSON.stringify(got.cycle));
+    return;
+  }
+  const { periodMs, lowestShare, ...flags } = want.cycle;
+  assert.ok(got.cycle, JSON.stringify(got));
+  assert.ok(Math.abs(got.cycle.periodMs - periodMs) <= 0.02 * periodMs, `period ${got.cycle.periodMs / MINUTE} min`);
+  if (lowestShare !== undefined) assert.ok(Math.abs(got.cycle.lowestShare - lowestShare) <= 0.01, `lowest ${got.cycle.lowestShare}`);
+  for (const [key, value] of Object.entries(flags)) assert.equal(got.cycle[key], value, key);
+  assert.ok(got.cycle.lastAt <= got.at && got.cycle.nextAt === got.cycle.lastAt + got.cycle.periodMs && got.cycle.dueBy > got.cycle.nextAt);
+  if (want.trend) {
+    assert.equal(got.trend.state, want.trend.state);
+    assert.ok(Math.abs(got.trend.etaMs - want.trend.eta) <= 0.05 * want.trend.eta, `tooth ${got.trend.etaMs / MINUTE} min`);
+    // The tooth reaches zero after the next clean-up is due: what the row tells.
+    assert.ok(got.trend.fullAt > got.cycle.dueBy);
+  }
+}
 
 describe('forecast of time to full', () => {
   // [name, history, now, expected]: expected.state, and for a fill the true
@@ -120,6 +199,10 @@ describe('forecast of time to full', () => {
     ['the last sample is old and its fill time has passed: zero, never negative',
       history({ available: 3 * GB, total: 100 * GB, phases: [{ ms: 2 * HOUR, rate: perHour(GB) }] }),
       NOW + 10 * HOUR, { state: 'filling', eta: 0, within: 0 }],
+    ['a file system of size 0 (/proc, /sys) is not a disk, never full',
+      history({ available: 0, total: 0, phases: [{ ms: HOUR, rate: 0 }] }), NOW, { state: 'no-size' }],
+    ...changesOfRate(),
+    ...cleanupCycles(),
   ];
 
   for (const [name, series, now, want] of cases) {
@@ -127,6 +210,7 @@ describe('forecast of time to full', () => {
       const got = forecast(series, now);
       assert.equal(got.state, want.state, JSON.stringify(got));
       if (want.reset !== undefined) assert.equal(got.reset, want.reset);
+      if (want.cycle !== undefined) checkCycle(got, want);
       if (want.eta === undefined) {
         assert.equal(got.etaMs, got.state === 'full' ? 0 : undefined);
         return;
@@ -157,6 +241,46 @@ describe('forecast of time to full', () => {
       if (got.lowMs <= 47 * HOUR && 47 * HOUR <= got.highMs) held += 1;
     }
     assert.ok(held >= 0.85 * seeds && held <= seeds, `${held} of ${seeds}`);
+  });
+
+  it('after a change of rate the interval holds the true time to full in about 95 % of noisy histories', () => {
+    const seeds = 30;
+    for (const [name, make] of [['runaway after a flat week', runaway], ['1 to 10 GB/h', faster]]) {
+      for (const minutes of [15, 60]) {
+        let held = 0;
+        for (let seed = 1; seed <= seeds; seed += 1) {
+          const spec = make(100 + seed);
+          const now = NOW + minutes * MINUTE;
+          const got = forecast(asKept(history(spec), now), now);
+          const truth = zeroAfter(spec, now);
+          assert.equal(got.state, 'filling', `${name}, seed ${seed}`);
+          assert.ok(Math.abs(got.etaMs - truth) <= 0.2 * truth, `${name}, seed ${seed}: ${got.etaMs / MINUTE} min, truth ${truth / MINUTE}`);
+          if (got.lowMs <= truth && truth <= got.highMs) held += 1;
+        }
+        assert.ok(held >= 0.85 * seeds, `${name}, ${minutes} min in: ${held} of ${seeds}`);
+      }
+    }
+  });
+
+  it('a fit judged later, as when its service stopped answering, counts down to the same time', () => {
+    const series = history({ available: 50 * GB, total: 100 * GB, phases: [{ ms: 2 * HOUR, rate: perHour(10 * GB) }] });
+    const fitted = fit(series);
+    const then = judge(fitted, NOW);
+    const later = judge(fitted, NOW + 2 * HOUR);
+    assert.equal(then.state, 'filling');
+    assert.ok(Math.abs(then.fullAt - (NOW + 3 * HOUR)) < MINUTE, `${(then.fullAt - NOW) / HOUR} h`);
+    assert.deepEqual([later.fullAt, later.lowAt, later.highAt, later.at], [then.fullAt, then.lowAt, then.highAt, NOW]);
+    assert.ok(Math.abs(later.etaMs - (then.etaMs - 2 * HOUR)) < 1);
+    assert.deepEqual([then.ageMs, later.ageMs], [0, 2 * HOUR]);
+    // Past the time it was to be full, zero; every result that has samples says how old they are.
+    assert.equal(judge(fitted, NOW + 4 * HOUR).etaMs, 0);
+    const flat = history({ available: 50 * GB, total: 100 * GB, phases: [{ ms: HOUR, rate: 0 }] });
+    const full = history({ available: 0, total: 100 * GB, phases: [{ ms: HOUR, rate: 0 }] });
+    const sizeless = history({ available: 0, total: 0, phases: [{ ms: HOUR, rate: 0 }] });
+    for (const [series, state] of [[flat, 'not-filling'], [full, 'full'], [sizeless, 'no-size']]) {
+      assert.deepEqual(pick(forecast(series, NOW + HOUR), 'state', 'at', 'ageMs'), { state, at: NOW, ageMs: HOUR });
+    }
+    assert.deepEqual(forecast({ t: [], available: [], total: [], length: 0 }, NOW), { state: 'none' });
   });
 
   it('the rules a page can set: fewer samples and a shorter span', () => {
