@@ -9,6 +9,8 @@
 #include "net/server.h"
 #include "service/config.h"
 #include "service/service.h"
+#include "sys/ending.h"
+#include "sys/file_limit.h"
 
 namespace {
 
@@ -20,8 +22,10 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The end of serving: the error, an empty line, the call stack, status 2.
+// The end of serving: the port freed, then the error, an empty line, the
+// call stack, status 2.
 [[noreturn]] void panic(const std::string& error) {
+  orvane::sys::closeAtEndNow();
   writeAll(STDERR_FILENO, "panic: " + error + "\n\n");
   void* frames[32];
   const int count = backtrace(frames, 32);
@@ -33,6 +37,9 @@ void writeAll(int fd, std::string_view text) {
 
 int main() {
   using namespace orvane;
+  // Before anything starts a thread (sys/ending.h).
+  sys::prepareEnding();
+  sys::raiseFileLimit();
 
   const std::string address = service::getPort();
   // One unbuffered write. Its outcome is not looked at; a closed pipe ends
@@ -47,5 +54,7 @@ int main() {
   auto& loop = *new net::EventLoop(calls);
   auto& pool = *new blocking::Pool(calls);
   auto& server = *new net::Server(address, service::makeHandler(pool), loop);
-  panic(server.listenAndServe());
+  if (std::string error = server.start(); !error.empty()) panic(error);
+  sys::closeAtEnd(server.listeningFd());
+  panic(server.wait());
 }

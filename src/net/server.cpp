@@ -1,7 +1,6 @@
 #include "net/server.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <coroutine>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "sys/errno_text.h"
+#include "sys/stderr_log.h"
 
 namespace orvane::net {
 namespace {
@@ -38,7 +38,8 @@ struct NoteFrame {
   void await_resume() const noexcept {}
 };
 
-Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error, std::atomic<bool>& ended) {
+Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log, std::string& error,
+                std::atomic<bool>& ended) {
   co_await NoteFrame{ctx.acceptFrame};
   Watch listening(ctx.loop, listener.fd);
   int delayMs = 0;
@@ -72,8 +73,8 @@ Task acceptLoop(ServeContext& ctx, const Listener& listener, std::string& error,
       }
       if (levelTriggered) levelTriggered = static_cast<bool>(listening.setLevelTriggered(false));
       delayMs = acceptDelayMs(delayMs);
-      const std::string line = acceptErrorLine(text, delayMs, static_cast<long long>(std::time(nullptr)));
-      [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      const auto now = static_cast<long long>(std::time(nullptr));
+      log.write(acceptErrorLine(text, delayMs, now), now);
       co_await sleepFor(ctx.loop, delayMs);
       continue;
     }
@@ -92,13 +93,8 @@ int acceptDelayMs(int previousMs) {
 }
 
 std::string acceptErrorLine(std::string_view error, int delayMs, long long unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line(stamp);
-  line += " http: Accept error: ";
+  std::string line = sys::logStamp(unixSeconds);
+  line += "http: Accept error: ";
   line += error;
   line += "; retrying in ";
   line += delayMs >= 1000 ? std::to_string(delayMs / 1000) + "s" : std::to_string(delayMs) + "ms";
@@ -110,14 +106,23 @@ Server::Server(std::string address, http::Handler handler, EventLoop& loop)
     : address_(std::move(address)), handler_(std::move(handler)), ctx_{loop, handler_, nullptr, {}} {}
 
 std::string Server::listenAndServe() {
+  if (std::string error = start(); !error.empty()) return error;
+  return wait();
+}
+
+std::string Server::start() {
   listener_ = openListener(address_, error_);
   if (listener_.fd < 0) return error_;
-  // The loop runs on threads of its own, one at a time; this one waits for
-  // the end of serving, not for them.
+  // The loop runs on threads of its own, one at a time; the caller waits
+  // for the end of serving, not for them.
   std::thread([this] {
-    acceptLoop(ctx_, listener_, error_, ended_);
+    acceptLoop(ctx_, listener_, log_, error_, ended_);
     ctx_.loop.run();
   }).detach();
+  return {};
+}
+
+std::string Server::wait() {
   ended_.wait(false, std::memory_order_acquire);
   return error_;
 }

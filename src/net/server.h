@@ -7,6 +7,7 @@
 #include "net/connection_task.h"
 #include "net/event_loop.h"
 #include "net/listener.h"
+#include "sys/stderr_log.h"
 
 namespace orvane::net {
 
@@ -20,8 +21,17 @@ class Server {
 
   // Opens the listening socket, then accepts and serves connections. Returns
   // only with the text of the error that ends serving, and at once: it waits
-  // for no thread that may be stuck in a blocking call.
+  // for no thread that may be stuck in a blocking call. The same as start()
+  // and then, if it listens, wait().
   std::string listenAndServe();
+
+  // Opens the listening socket and starts serving on a thread of its own.
+  // Returns the error's text when it cannot listen, else nothing.
+  std::string start();
+  // The listening socket, once start() has opened it.
+  [[nodiscard]] int listeningFd() const { return listener_.fd; }
+  // Waits for the end of serving and returns the error that ended it.
+  std::string wait();
 
  private:
   std::string address_;
@@ -30,6 +40,8 @@ class Server {
   Listener listener_;
   std::string error_;
   std::atomic<bool> ended_{false};
+  // Made with the server, before serving can use up the descriptors.
+  sys::StderrLog log_;
 };
 
 // The accept back-off: 5 ms doubling up to 1 s.

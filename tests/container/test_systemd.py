@@ -25,6 +25,8 @@ from engine import Checks, Engine
 PACKAGES = "systemd,systemd-sysv"
 CACHE = engine.BUILD_DIR / "tests" / "container" / "cache"
 BOOT_WAIT = 120
+# The unit's LimitNOFILE=.
+OPEN_FILES = 524288
 
 
 # --- a Debian root with systemd ---------------------------------------------------
@@ -151,6 +153,13 @@ class System:
     def unit(self, prop):
         return self.out("systemctl show -p %s --value orvane" % prop)
 
+    def open_files(self, pid):
+        """(soft, hard) limit on open files of a process in the container."""
+        for line in self.sh("cat /proc/%s/limits" % pid).stdout.splitlines():
+            if line.startswith("Max open files"):
+                return tuple(int(n) for n in line.split()[3:5])
+        raise RuntimeError("no open-file limit for %s" % pid)
+
     def status_of(self, pid):
         return engine.parse_status(self.sh("cat /proc/%s/status" % pid).stdout)
 
@@ -191,6 +200,16 @@ def check_running(system, pid, port, expected, checks, what, host="127.0.0.1"):
         problems.insert(0, "Uid %s Gid %s" % (status["Uid"], status["Gid"]))
     checks.ok(not problems, "%s: runs as dynamic user %s, no capabilities, no new privileges, "
               "seccomp filter" % (what, uid), ", ".join(problems))
+    # The unit's LimitNOFILE=, soft and hard, as far as the container lets
+    # systemd go (its own hard limit).
+    init_hard = system.open_files(1)[1]
+    want = [min(OPEN_FILES, init_hard)] * 2
+    unit_says = [system.unit("LimitNOFILESoft"), system.unit("LimitNOFILE")]
+    limits = system.open_files(pid)
+    checks.ok(list(limits) == want and unit_says == [str(OPEN_FILES)] * 2,
+              "%s: may open %d descriptors, soft and hard (the unit's soft and hard limits %s; the "
+              "container's init may open %d)" % (what, want[0], "/".join(unit_says), init_hard),
+              repr(limits))
     health = system.get(port, "/health", host)
     checks.ok(health.get("status") == 200 and health.get("body") == "OK",
               "%s: GET /health answers 200 OK" % what, repr(health))

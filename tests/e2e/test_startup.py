@@ -3,14 +3,17 @@ listen error, and how the process ends."""
 
 import errno
 import os
+import resource
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, Service, free_port, launch, listening_ports, read_all
+from harness import BIN, DEFAULT_TIMEOUT, Service, free_port, launch, listening_ports, read_all, service_env
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: orvane.test\r\nConnection: close\r\n\r\n"
 
@@ -199,6 +202,38 @@ class ListenAddressTest(unittest.TestCase):
                         % shown(port).encode())
 
 
+def open_file_limits(pid):
+    """(soft, hard) limit on open files of a running process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise AssertionError("no open-file limit in /proc/%d/limits" % pid)
+
+
+class FileLimitTest(unittest.TestCase):
+    def test_soft_open_file_limit_is_raised_to_the_hard_one(self):
+        hard_here = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        # (soft, hard) it is started with -> (soft, hard) it serves with.
+        cases = [((256, 4096), (4096, 4096)),
+                 ((1024, 1024), (1024, 1024)),
+                 ((64, hard_here), (hard_here, hard_here))]
+        for started, serving in cases:
+            if started[1] > hard_here:
+                continue  # only root may raise a hard limit
+            with self.subTest(started=started):
+                port = free_port()
+                proc = launch(str(port), {"STORAGE_PATHS": "/proc"},
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, started))
+                try:
+                    self.assertTrue(wait_until_listening(proc, port))
+                    self.assertEqual(open_file_limits(proc.pid), serving)
+                    self.assertTrue(health("127.0.0.1", port).endswith(b"OK"))
+                finally:
+                    stop(proc)
+
+
 class ProcessEndTest(unittest.TestCase):
     def test_signals_end_the_process_by_their_default_action(self):
         for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
@@ -223,6 +258,48 @@ class ProcessEndTest(unittest.TestCase):
                     self.assertEqual(err, b"")
                 finally:
                     stop(proc)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # As nohup starts it: the hangup signal ignored, the others not.
+        port = free_port()
+        proc = launch(str(port), {"STORAGE_PATHS": "/proc"},
+                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        try:
+            self.assertTrue(wait_until_listening(proc, port))
+            proc.send_signal(signal.SIGHUP)
+            self.assertTrue(health("127.0.0.1", port).endswith(b"OK"))
+            self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGTERM)
+            code, _, err = finish(proc)
+            self.assertEqual((code, err), (-signal.SIGTERM, b""))
+        finally:
+            stop(proc)
+
+    def test_first_process_of_a_pid_namespace_keeps_serving(self):
+        # Without an init in front (a container without tini) the kernel
+        # gives it no default signal actions: SIGTERM leaves it serving, as
+        # packaging/README.md says, and only SIGKILL ends it.
+        if shutil.which("unshare") is None or os.geteuid() != 0:
+            self.skipTest("needs unshare and root for a PID namespace")
+        port = free_port()
+        outer = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", BIN],
+                                 env=service_env(str(port), {"STORAGE_PATHS": "/proc"}),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pid = None
+        try:
+            self.assertEqual(outer.stdout.readline(), b"Orvane running on :%d\n" % port)
+            with open("/proc/%d/task/%d/children" % (outer.pid, outer.pid)) as f:
+                (pid,) = map(int, f.read().split())
+            end = time.monotonic() + DEFAULT_TIMEOUT
+            while port not in listening_ports(pid) and time.monotonic() < end:
+                time.sleep(0.02)
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(health("127.0.0.1", port).endswith(b"OK"))
+            self.assertIn(port, listening_ports(pid))
+        finally:
+            if pid is not None:
+                os.kill(pid, signal.SIGKILL)
+            stop(outer)
 
     def test_closed_stdout_pipe_ends_process_before_listening(self):
         for occupied in (False, True):

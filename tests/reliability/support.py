@@ -31,10 +31,15 @@ def log(text):
 
 def require(*components):
     """Fails the calling test unless the named parts are installed: "fuse"
-    (fusermount3, and python3-fusepy for the system's python) or "wrk".
+    (fusermount3, and python3-fusepy for the system's python), "mount"
+    (fuse, and root to mount blockfs.py) or "wrk".
     Tests install nothing themselves, since they run in parallel;
     scripts/test.sh installs them before the first test starts."""
     missing = []
+    if "mount" in components:
+        if os.geteuid() != 0:
+            raise RuntimeError("mounting the test file system needs root")
+        components = [c for c in components if c != "mount"] + ["fuse"]
     for c in components:
         if c == "fuse":
             if shutil.which("fusermount3") is None:
@@ -58,6 +63,16 @@ def Service(**options):
     """The harness's service (env, nofile, binary, ...), listening on the
     IPv4 loopback address only."""
     return harness.Service(host="127.0.0.1", **options)
+
+
+def main_thread_state(pid):
+    """The state letter of the process's main thread: "Z" once the process
+    has ended but for threads the kernel still holds; None once reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def wait_until(probe, timeout, interval=0.05):

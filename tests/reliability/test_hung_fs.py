@@ -56,15 +56,6 @@ def send_stuck_requests(service, count):
     return socks
 
 
-def task_state(pid):
-    """The state letter of the process's main thread (None once reaped)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
 def answered(socks):
     """The sockets among socks that have something to read now."""
     sel = selectors.DefaultSelector()
@@ -80,9 +71,7 @@ class HungStatfsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise RuntimeError("mounting the test file system needs root")
-        support.require("fuse")
+        support.require("mount")
 
     def setUp(self):
         self.fs = BlockFS()
@@ -275,9 +264,10 @@ class HungStatfsTest(unittest.TestCase):
         # The process has called _exit: its threads are gone but those held
         # in the file system, which the kernel ends as soon as their calls
         # return (a call that the daemon has taken cannot be cut short).
-        main_state = support.wait_until(lambda: task_state(service.pid) in ("Z", None), ANSWER_WAIT,
-                                        interval=0.01)
-        self.assertTrue(main_state, "the process is not ending: main thread state %r" % task_state(service.pid))
+        main_state = support.wait_until(lambda: support.main_thread_state(service.pid) in ("Z", None),
+                                        ANSWER_WAIT, interval=0.01)
+        self.assertTrue(main_state, "the process is not ending: main thread state %r"
+                        % support.main_thread_state(service.pid))
         self.fs.release()
         try:
             status = service.proc.wait(timeout=ANSWER_WAIT)

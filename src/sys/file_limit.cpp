@@ -1,0 +1,14 @@
+#include "sys/file_limit.h"
+
+#include <sys/resource.h>
+
+namespace orvane::sys {
+
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace orvane::sys
