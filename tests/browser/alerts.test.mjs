@@ -214,32 +214,27 @@ describe('hysteresis: a figure hovering at a threshold fires once', () => {
   }
 });
 
-// Samples every STEP of a file system, and the page's forecast on its last
-// day at each, as the page judges it.
-function simulate({ total = 100 * GB, start, fill, cleanups = [], noise = 0, seed = 1, ms }) {
+// Samples every STEP of a file system (all within the forecast's window of
+// a day), and every everyMs the page's forecast as the page judges it.
+function simulate({ total = 100 * GB, start, fill, cleanups = [], noise = 0, seed = 1, ms, everyMs = STEP }) {
   let state = seed;
   const random = () => {
     state = (state * 1103515245 + 12345) % 2147483648;
     return state / 2147483648;
   };
-  const t = [];
-  const a = [];
-  const sizes = [];
+  const series = { t: [], available: [], total: [], length: 0 };
   let level = start;
   const frames = [];
-  const keep = 24 * HOUR;
-  let first = 0;
   for (let now = T0; now <= T0 + ms; now += STEP) {
     for (const [at, to] of cleanups) if (now - STEP < at && at <= now) level = to;
-    t.push(now);
-    a.push(Math.max(0, Math.round(level + (random() * 2 - 1) * noise)));
-    sizes.push(total);
+    series.t.push(now);
+    series.available.push(Math.max(0, Math.round(level + (random() * 2 - 1) * noise)));
+    series.total.push(total);
+    series.length += 1;
     level -= fill * STEP;
-    while (t[first] < now - keep) first += 1;
-    const series = { t: t.slice(first), available: a.slice(first), total: sizes.slice(first) };
-    series.length = series.t.length;
+    if ((now - T0) % everyMs !== 0) continue;
     const f = forecast(series, now, { minSpanMs: 5 * MINUTE });
-    frames.push({ now, available: a.at(-1), total, forecast: f });
+    frames.push({ now, available: series.available.at(-1), total, forecast: f });
   }
   return frames;
 }
@@ -249,7 +244,14 @@ describe('clean-ups', () => {
     // 8 GB an hour on 100 GB, cleaned up to 60 GB free every 4 h: lowest
     // free 28 GB, full in over 3 h at the worst, never within 2 h.
     const cleanups = [1, 2, 3, 4, 5].map((k) => [T0 + k * 4 * HOUR, 60 * GB]);
-    const frames = simulate({ start: 60 * GB, fill: (8 * GB) / HOUR, cleanups, noise: 0.05 * GB, ms: 20 * HOUR });
+    const frames = simulate({
+      start: 60 * GB,
+      fill: (8 * GB) / HOUR,
+      cleanups,
+      noise: 0.05 * GB,
+      ms: 20 * HOUR,
+      everyMs: MINUTE,
+    });
     const engine = new AlertEngine({ fill: { warningMs: 0 } });
     const events = [];
     for (const f of frames) {
@@ -356,6 +358,62 @@ describe('clean-ups', () => {
       assert.deepEqual(events, expected);
     });
   }
+});
+
+describe('a cycle of clean-ups, with the forecast as the page runs it', () => {
+  // Teeth of 2 h on 100 GB: 60 GB free down to 14 GB, cleaned up back to
+  // 60 GB; each tooth ends 36 min from full, a fill within 2 h every time.
+  // Then the last tooth fills at `lastRate` for `lastMs`. The forecast
+  // and the engine run every minute.
+  function teeth(lastRate, lastMs) {
+    const toothRate = (46 * GB) / (2 * HOUR);
+    const t = [];
+    const a = [];
+    const s = [];
+    let level = 60 * GB;
+    let seed = 5;
+    const noise = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return ((seed / 2147483648) * 2 - 1) * 0.1 * GB;
+    };
+    const engine = new AlertEngine();
+    const events = [];
+    for (let now = T0; now <= T0 + 12 * HOUR + lastMs; now += STEP) {
+      const tooth = Math.floor((now - T0) / (2 * HOUR));
+      if (now > T0 && (now - T0) % (2 * HOUR) === 0 && tooth <= 6) level = 60 * GB;
+      t.push(now);
+      a.push(Math.max(0, level + noise()));
+      s.push(100 * GB);
+      level -= (tooth < 6 ? toothRate : lastRate) * STEP;
+      if ((now - T0) % MINUTE !== 0) continue;
+      const f = forecast({ t, available: a, total: s, length: t.length }, now, { minSpanMs: 5 * MINUTE });
+      const row = { path: '/var', error: null, available: a.at(-1), total: 100 * GB, forecast: f };
+      for (const e of engine.evaluate({ now, services: [service('http://a', [row])] }).events) {
+        events.push([(e.time - T0) / MINUTE, e.kind, e.rule, e.severity, f.state]);
+      }
+    }
+    return events;
+  }
+
+  it('from the third clean-up on, the cycle resolves the fill alert and fires nothing more', () => {
+    const events = teeth((46 * GB) / (2 * HOUR), 90 * MINUTE);
+    // Before the cycle is known each tooth is a fill within 2 h.
+    assert.ok(
+      events.some(([m, kind, , severity]) => m < 120 && kind === 'fired' && severity === 'warning'),
+      JSON.stringify(events),
+    );
+    const resolved = events.findIndex(([, kind, , , state]) => kind === 'resolved' && state === 'recurring');
+    assert.ok(resolved >= 0 && events[resolved][0] >= 360 && events[resolved][0] <= 380, JSON.stringify(events));
+    assert.deepEqual(events.slice(resolved + 1), []);
+  });
+
+  it('a tooth that would reach zero before the next clean-up fires', () => {
+    // 60 GB an hour: zero in 1 h, the next clean-up due in 2.
+    const events = teeth((60 * GB) / HOUR, 60 * MINUTE);
+    const last = events.filter(([m]) => m >= 720);
+    assert.deepEqual(last[0].slice(1, 4), ['fired', 'fill', 'critical'], JSON.stringify(last));
+    assert.ok(last[0][0] <= 730, `fired ${last[0][0] - 720} min into the tooth`);
+  });
 });
 
 describe('what cannot be judged is kept, what is gone resolves', () => {
