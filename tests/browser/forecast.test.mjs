@@ -90,6 +90,7 @@ function cleanupCycles() {
   const late = teeth({ count: 6, rate: tooth, since: 152 * MINUTE });
   const twice = teeth({ count: 2, rate: tooth, since: 75 * MINUTE });
   const irregular = teeth({ gaps: [2, 4, 1.5, 3.5].map((hours) => hours * HOUR), rate: tooth, since: 75 * MINUTE });
+  const uneven = teeth({ gaps: [12, 3, 5].map((hours) => hours * HOUR), rate: tooth, since: 75 * MINUTE });
   const cases = [];
   for (const kept of [false, true]) {
     cases.push(
@@ -109,6 +110,8 @@ function cleanupCycles() {
       { state: 'filling', eta: zeroAfter(twice, NOW), within: 0.05, cycle: null }],
     ['clean-ups at gaps of 2 to 4 h are not a cycle', seen(irregular, NOW), NOW,
       { state: 'filling', eta: zeroAfter(irregular, NOW), within: 0.05, cycle: null }],
+    ['three clean-ups 3 h and then 5 h apart are not a steady period', seen(uneven, NOW), NOW,
+      { state: 'filling', eta: zeroAfter(uneven, NOW), within: 0.05, cycle: null }],
   );
   return cases;
 }

@@ -19,8 +19,8 @@
 // reaches zero. The interval comes from the 95 % confidence bounds of the
 // line's slope and mean level.
 //
-// Clean-ups that come at a steady period (three or more, each gap within
-// cycleTolerance of the median gap) make a cycle: a fill that the next
+// Clean-ups that come at a steady period (three or more, the longest gap
+// between them at most 1 + cycleTolerance times the shortest) make a cycle: a fill that the next
 // clean-up will end before it reaches zero is not a forecast of full but
 // the cycle ('recurring'); a fill that would reach zero before the clean-up
 // is due, or a clean-up later than the cycle allows, is a real forecast.
@@ -94,8 +94,9 @@
     breakPenalty: 6,
     breakShare: 0.2,
     // Clean-ups are looked for this far back, and make a cycle when at
-    // least cycleCount of them are apart by gaps within cycleTolerance of
-    // their median.
+    // least cycleCount of them are apart by gaps of which the longest is at
+    // most 1 + cycleTolerance times the shortest; the next is due by
+    // 1 + cycleTolerance periods after the last.
     cycleWindowMs: 7 * DAY,
     cycleCount: 3,
     cycleTolerance: 0.25,
@@ -303,10 +304,7 @@
     if (found.length < o.cycleCount) return null;
     const gaps = [];
     for (let i = 1; i < found.length; i += 1) gaps.push(t[found[i]] - t[found[i - 1]]);
-    const steady = (run) => {
-      const period = median(run);
-      return run.every((gap) => Math.abs(gap - period) <= o.cycleTolerance * period);
-    };
+    const steady = (run) => Math.max(...run) <= (1 + o.cycleTolerance) * Math.min(...run);
     let count = o.cycleCount - 1;
     if (!steady(gaps.slice(-count))) return null;
     while (count < gaps.length && steady(gaps.slice(-(count + 1)))) count += 1;
