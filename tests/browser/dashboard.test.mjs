@@ -13,7 +13,6 @@ import {
   startService, startStaticServer, stopService,
 } from './support.mjs';
 
-const DASHBOARD_DIR = path.join(WEB_DIR, 'dashboard');
 // Each step's limit; a step that overstays fails and the clean-up still runs.
 const STEP_LIMIT_MS = 60_000;
 
@@ -85,11 +84,12 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
     const bin = process.env.ORVANE_BIN;
     assert.ok(bin, 'ORVANE_BIN must name the built service binary');
     service = await startService(bin, PATHS);
-    staticServer = await startStaticServer(DASHBOARD_DIR);
+    // The pages' folder: the dashboard loads what the pages share from it.
+    staticServer = await startStaticServer(WEB_DIR);
     const pageOrigin = staticServer.origin;
     dashboardUrl = (serviceAddress) => (serviceAddress === undefined
-      ? `${pageOrigin}/`
-      : `${pageOrigin}/?service=${encodeURIComponent(serviceAddress)}`);
+      ? `${pageOrigin}/dashboard/`
+      : `${pageOrigin}/dashboard/?service=${encodeURIComponent(serviceAddress)}`);
 
     browser = await launchBrowser({ width: 900, height: 820 }, STEP_LIMIT_MS);
     context = browser.context;
@@ -173,7 +173,7 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
       [1024 * 1024 - 1, '1.0 MiB'],
       [270553174016, '252.0 GiB'],
       [3 * 1024 ** 4, '3.0 TiB'],
-      [2 * 1024 ** 5, '2048.0 TiB'],
+      [2 * 1024 ** 5, '2.0 PiB'],
       [-1, '—'],
       [Number.NaN, '—'],
       [null, '—'],

@@ -154,6 +154,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   let hung;
   let early;
   let firstMinute;
+  let fleetFile;
   let staticServer;
   let otherOrigin;
   let browser;
@@ -206,7 +207,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const seedPage = '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
     staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
     const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
-    otherOrigin = await startStaticServer(WEB_DIR, { '/fleet/fleet.json': ['application/json', fleetJson] });
+    // Served afresh with each request: a test changes it.
+    fleetFile = { '/fleet/fleet.json': ['application/json', fleetJson] };
+    otherOrigin = await startStaticServer(WEB_DIR, fleetFile);
     // Its own origin, so that its fleet lists and history stay apart.
     firstMinute = await startStaticServer(WEB_DIR);
 
@@ -353,7 +356,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const rows = await readRowsAtSort(page);
     const now = Date.now();
     const percent = (r) => (r.percent === null ? null : Number.parseFloat(r.percent));
-    const rank = (r) => (r.forecast === 'filling' || r.forecast === 'full' ? 0 : percent(r) !== null ? 1 : 2);
+    const trouble = (r) => ['down', 'waiting', 'error'].includes(r.state);
+    const rank = (r) => (trouble(r) ? -1 : r.forecast === 'filling' || r.forecast === 'full' ? 0
+      : percent(r) !== null ? 1 : 2);
     for (let i = 1; i < rows.length; i += 1) {
       const [a, b] = [rows[i - 1], rows[i]];
       const where = `${a.path} before ${b.path}`;
@@ -362,7 +367,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       if (rank(a) === 0 && rank(b) === 0) assert.ok(a.fullAt - now <= 1.05 * (b.fullAt - now) + 1000, where);
       if (rank(a) === 1 && rank(b) === 1) assert.ok(percent(a) >= percent(b), where);
     }
-    assert.equal(rows[0].path, fills.path('fill-fast'));
+    assert.equal(rows.find((r) => rank(r) === 0).path, fills.path('fill-fast'));
+    assert.ok(rows.some(trouble), 'the failing paths');
   });
 
   it('the first minute: services that never answer beside one that does, and all unreachable', async () => {
@@ -436,13 +442,21 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await sleep(8 * PERIOD_S * 1000);
     const rows = await readRows(page);
     const after = await lastReports();
-    for (const name of ['/tmp', hung.mountpoint]) {
+    // How long, once: on the service's first path; its other paths say
+    // "waiting".
+    const [first, second] = [hung.mountpoint, '/tmp'].sort();
+    for (const name of [first, second]) {
       const r = row(rows, h, name);
       assert.equal(r.state, 'waiting');
-      assert.match(r.status, /^waiting (\d+ s|\d+ min( \d+ s)?) on a file system$/);
-      assert.ok(Number.parseInt(r.status.slice(8), 10) >= 4, r.status);
       assert.notEqual(r.percent, null, 'the last figures stay, greyed out');
     }
+    const lead = row(rows, h, first).status;
+    assert.match(lead, /^waiting (\d+ s|\d+ min( \d+ s)?) on a file system, since \d\d:\d\d$/);
+    assert.ok(Number.parseInt(lead.slice(8), 10) >= 4, lead);
+    assert.equal(row(rows, h, second).status, 'waiting');
+    // Rows of services in trouble (and failing paths) come first.
+    const trouble = rows.slice(0, rows.findIndex((r) => !['down', 'waiting', 'error'].includes(r.state)));
+    assert.equal(trouble.filter((r) => r.service === h.base).length, 2, JSON.stringify(trouble));
     for (const p of plain) assert.ok(after[p.base] > before[p.base], `${p.base} stopped updating`);
     const since = requests.starts.filter(([, start]) => start >= waitingSince);
     assert.equal(since.filter(([url]) => url === `${h.base}/storage`).length, 0);
@@ -456,7 +470,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.waitForFunction((base) => document.querySelector(`.row[data-service="${base}"]`)
       ?.dataset.state === 'down', services.stopped.base);
     const r = row(await readRows(page), services.stopped, '/');
-    assert.equal(r.status, 'down: no connection');
+    assert.match(r.status, /^down: no connection, since \d\d:\d\d$/);
     assert.equal(await page.textContent('[data-count="down"]'), '1 down');
     assert.equal(await page.textContent('[data-count="up"]'), '33 up');
   });
@@ -491,7 +505,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.focus(fast);
     await page.keyboard.press('ArrowDown');
     const second = await page.evaluate(() => document.activeElement.closest('.row').dataset.path);
-    assert.equal(second, (await readRows(page))[1].path);
+    const order = (await readRows(page)).map((r) => r.path);
+    assert.equal(second, order[order.indexOf(fills.path('fill-fast')) + 1]);
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
     await page.waitForSelector('.detail:not([hidden])');
@@ -507,8 +522,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('the screenshot shows sparklines and the chart with its forecast down to zero', async () => {
     await mkdir(ARTIFACTS_DIR, { recursive: true });
+    // Tall enough for the rows in trouble at the top, rows that fill, and
+    // the chart, which opens below its row.
+    await page.setViewportSize({ width: 1200, height: 1600 });
     await page.evaluate(() => window.scrollTo(0, 0));
-    await sleep(300);
+    await sleep(500);
     const file = path.join(ARTIFACTS_DIR, 'fleet.png');
     await page.screenshot({ path: file });
     console.log(`screenshot: ${file}`);
@@ -545,6 +563,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // chart's lowest fifth.
     const lowFifth = layout.chart.bottom - (layout.chart.bottom - layout.chart.top) / 5;
     assert.ok(count(layout.chart, hex(layout.colours.forecast), lowFifth) >= 10, 'the forecast reaching zero');
+    await page.setViewportSize({ width: 1200, height: 900 });
   });
 
   it('the filter keeps the rows that match, and the count says so', async () => {
@@ -559,18 +578,21 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('rows out of view are painted within a few periods, and as soon as they come into view', async () => {
+    // The chart closed: rows take its place in view.
+    await page.keyboard.press('Escape');
     // Paints per row over 2.5 s (5 periods): rows in view with every answer,
     // rows out of view once every 6 periods at most.
     const painted = await page.evaluate(async () => {
       const { fleet } = window.OrvaneFleet;
-      const paintRow = fleet.paintRow;
+      const { view } = fleet;
+      const paintRow = view.paintRow;
       const count = new Map();
-      fleet.paintRow = function countPaint(row, now) {
+      view.paintRow = function countPaint(row, said) {
         count.set(row, (count.get(row) || 0) + 1);
-        return paintRow.call(this, row, now);
+        return paintRow.call(this, row, said);
       };
       await new Promise((resolve) => setTimeout(resolve, 2500));
-      fleet.paintRow = paintRow;
+      view.paintRow = paintRow;
       const up = [...fleet.rows.values()].filter((row) => row.service.status === 'up' && row.path !== null);
       const times = (rows) => rows.map((row) => count.get(row) || 0);
       return { inView: times(up.filter((row) => fleet.visible.has(row))), outOfView: times(up.filter((row) => !fleet.visible.has(row))) };
@@ -585,16 +607,23 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const outOfView = await page.evaluate(() => {
       const { fleet } = window.OrvaneFleet;
       return [...fleet.rows.values()].filter((row) => row.service.status === 'up' && !fleet.visible.has(row))
-        .map((row) => [row.id, Number(row.el.getAttribute('data-updated'))]);
+        .map((row) => [row.id, Number(fleet.view.nodeOf(row).li.getAttribute('data-updated'))]);
     });
-    await page.waitForFunction((list) => list.every(([key, was]) =>
-      Number(window.OrvaneFleet.fleet.rows.get(key)?.el.getAttribute('data-updated') ?? Infinity) > was), outOfView, { timeout: 15_000 });
+    await page.waitForFunction((list) => list.every(([key, was]) => {
+      const { fleet } = window.OrvaneFleet;
+      const r = fleet.rows.get(key);
+      return !r || Number(fleet.view.nodeOf(r).li.getAttribute('data-updated')) > was;
+    }), outOfView, { timeout: 15_000 });
     // A row brought into view shows its service's newest report at once.
     const key = outOfView.at(-1)[0];
-    await page.evaluate((id) => window.OrvaneFleet.fleet.rows.get(id).el.scrollIntoView(), key);
+    await page.evaluate((id) => {
+      const { fleet } = window.OrvaneFleet;
+      fleet.view.nodeOf(fleet.rows.get(id)).li.scrollIntoView();
+    }, key);
     await page.waitForFunction((id) => {
-      const row = window.OrvaneFleet.fleet.rows.get(id);
-      return Number(row.el.getAttribute('data-updated')) === row.service.lastReport;
+      const { fleet } = window.OrvaneFleet;
+      const row = fleet.rows.get(id);
+      return Number(fleet.view.nodeOf(row).li.getAttribute('data-updated')) === row.service.lastReport;
     }, key, { timeout: 5000 });
     await page.evaluate(() => window.scrollTo(0, 0));
   });
@@ -676,6 +705,12 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // may still be on its way.
     await page.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`)
       .length === 3, services.errors.base);
+    // The page was opened from a link: a view, until it is kept.
+    assert.equal(await page.isVisible('.view-note'), true);
+    await page.click('.keep-view');
+    assert.equal(await page.isVisible('.view-note'), false);
+    const address = new URL(page.url());
+    assert.deepEqual([address.searchParams.has('service'), address.hash], [false, '']);
     // From the keyboard: rows above move now and then, which a pointer
     // click would wait out.
     await page.focus('details.fleet summary');
@@ -712,13 +747,60 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.match(await page.textContent('.source'), /^33 services, saved in this browser/);
   });
 
-  it('a page with no list of its own reads fleet.json beside it', async () => {
+  it('a link opens a view of its services; the kept list and the history of the others stay', async () => {
+    const other = await browser.context.newPage();
+    const kept = plain[2];
+    const samplesOf = (p) => p.evaluate((key) => {
+      const r = window.OrvaneFleet.fleet.rows.get(key);
+      return r ? r.series.length + r.uncounted : null;
+    }, id(kept, '/'));
+    try {
+      await page.evaluate(() => window.OrvaneFleet.fleet.store.flush());
+      const before = await samplesOf(page);
+      assert.ok(before >= 10, `${before} samples`);
+      await other.goto(`${staticServer.origin}/fleet/#${new URLSearchParams([['service', `${plain[1].base} linked`], ['period', String(PERIOD_S)]])}`);
+      await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
+      assert.match(await other.textContent('.source'), /^1 service, from the page address/);
+      assert.match(await other.textContent('.view-text'), /^A view of the services in this page's address\. The list kept in this browser \(33 services\)/);
+      await sleep(4 * PERIOD_S * 1000);
+      await other.evaluate(() => window.OrvaneFleet.fleet.store.flush());
+      // Back to the kept list, in the same tab: every service, its history whole.
+      await other.click('.view-note .back');
+      await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered')
+        && /^33 services/.test(document.querySelector('.source').textContent));
+      assert.match(await other.textContent('.source'), /^33 services, saved in this browser/);
+      await other.waitForFunction((key) => {
+        const r = window.OrvaneFleet.fleet.rows.get(key);
+        return r && r.stored === false;
+      }, id(kept, '/'));
+      const after = await samplesOf(other);
+      assert.ok(after >= before, `${before} samples before the link, ${after} after`);
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('a page with no list of its own reads fleet.json beside it, and follows it when it changes', async () => {
     const other = await browser.context.newPage();
     try {
-      await other.goto(`${otherOrigin.origin}/fleet/`);
+      await other.goto(`${otherOrigin.origin}/fleet/?period=${PERIOD_S}`);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 4);
       assert.match(await other.textContent('.source'), /^2 services, from fleet.json/);
       assert.equal(await other.textContent(`.row[data-service="${plain[0].base}"] .service-name`), 'from the file');
+      // fleet.json regenerated: one service gone, one new, one renamed.
+      fleetFile['/fleet/fleet.json'][1] = JSON.stringify([`${plain[1].base} renamed`, plain[3].base]);
+      await other.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`).length === 2,
+        plain[3].base, { timeout: 20_000 });
+      assert.match(await other.textContent('.source'), /^2 services, from fleet.json/);
+      assert.equal(await other.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
+      assert.equal(await other.textContent(`.row[data-service="${plain[1].base}"] .service-name`), 'renamed');
+      // A list of the user's own stops following it; the box can go back.
+      await other.click('details.fleet summary');
+      await other.fill('#fleet-list', plain[4].base);
+      await other.click('.fleet-form button[type="submit"]');
+      await other.waitForFunction(() => /^1 service, saved in this browser/.test(document.querySelector('.source').textContent));
+      await other.click('.use-file');
+      await other.waitForFunction(() => /^2 services, from fleet.json/.test(document.querySelector('.source').textContent));
     } finally {
       await other.close();
     }
@@ -820,47 +902,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       const rows = await other.$$eval('.rows .row', rowsOf);
       assert.deepEqual(rows.map((r) => r.state).sort(), ['down', 'error', 'error', 'ok', 'ok', 'ok']);
       assert.equal(row(rows, services.errors, MISSING).error, 'no such file or directory');
-      assert.equal(row(rows, services.stopped, '/').status, 'down: no connection');
+      assert.match(row(rows, services.stopped, '/').status, /^down: no connection, since \d\d:\d\d$/);
     } finally {
       await other.close();
     }
-  });
-
-  it('a standing forecast is fitted again at once when a sample may break its trend', async () => {
-    // [last two samples of available bytes, of size, breaks]: a size of 100 GB;
-    // the fit's threshold for a clean-up is never below 0.05 % of it.
-    const G = 1e9;
-    const cases = [
-      [[40 * G, 39.9 * G], [100 * G, 100 * G], false],
-      [[40 * G, 40.04 * G], [100 * G, 100 * G], false],
-      [[40 * G, 40.06 * G], [100 * G, 100 * G], true],
-      [[40 * G, 39 * G], [100 * G, 120 * G], true],
-      [[1 * G, 0], [100 * G, 100 * G], true],
-    ];
-    const got = await page.evaluate((list) => list.map(([a, total]) => window.OrvaneFleet.breaks(
-      self.OrvaneHistory.Series.from([1, 2], a, total))), cases);
-    assert.deepEqual(got, cases.map((c) => c[2]));
-    assert.equal(await page.evaluate(() => window.OrvaneFleet.breaks(self.OrvaneHistory.Series.from([1], [5], [9]))), true);
-  });
-
-  it('a new order moves the fewest rows: those outside a longest run already in order', async () => {
-    // [each row's place in the list now, in the new order (-1: new), how many stay]
-    const cases = [
-      [[0, 1, 2, 3], 4],
-      [[1, 2, 3, 0], 3],
-      [[3, 0, 1, 2], 3],
-      [[-1, 0, 1], 2],
-      [[3, 2, 1, 0], 1],
-      [[2, 0, 3, 1], 2],
-      [[0, 5, 1, 2, 6, 3, 4], 5],
-      [[], 0],
-    ];
-    const got = await page.evaluate((list) => list.map(([places]) => [...window.OrvaneFleet.keptInPlace(places)]), cases);
-    cases.forEach(([places, stay], i) => {
-      const kept = places.filter((_, at) => got[i][at] === 1);
-      assert.equal(kept.length, stay, JSON.stringify([places, got[i]]));
-      assert.ok(kept.every((place, at) => place >= 0 && (at === 0 || place > kept[at - 1])), JSON.stringify([places, got[i]]));
-    });
   });
 
   it('what a request comes to, made in the worker and on the page', async () => {

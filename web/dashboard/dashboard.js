@@ -11,26 +11,8 @@
   // Shorter than the refresh period, so a stalled service never holds up the
   // next round.
   const REQUEST_TIMEOUT_MS = 4000;
-  const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 
-  // Binary units, one decimal above bytes: 1536 -> "1.5 KiB". Anything that is
-  // not a count of bytes shows as a dash.
-  function formatBytes(value) {
-    if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return '—';
-    let unit = 0;
-    let scaled = value;
-    while (scaled >= 1024 && unit < UNITS.length - 1) {
-      scaled /= 1024;
-      unit += 1;
-    }
-    if (unit === 0) return `${Math.round(scaled)} B`;
-    // 1023.96 KiB would round to "1024.0 KiB"; say "1.0 MiB" instead.
-    if (Number(scaled.toFixed(1)) >= 1024 && unit < UNITS.length - 1) {
-      scaled /= 1024;
-      unit += 1;
-    }
-    return `${scaled.toFixed(1)} ${UNITS[unit]}`;
-  }
+  const { formatBytes, normaliseService, el } = self.OrvaneCommon;
 
   function formatPercent(value) {
     return `${value.toFixed(1)}%`;
@@ -57,29 +39,6 @@
     if (percent >= 90) return 'critical';
     if (percent >= 75) return 'high';
     return 'normal';
-  }
-
-  // Accepts "host:port" as well as full http(s) addresses; the result has no
-  // trailing slash so endpoint paths can be appended. Null when unusable.
-  function normaliseService(text) {
-    let candidate = String(text || '').trim();
-    if (candidate === '') return null;
-    if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(candidate)) candidate = `http://${candidate}`;
-    let url;
-    try {
-      url = new URL(candidate);
-    } catch {
-      return null;
-    }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
-    return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
-  }
-
-  function el(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
   }
 
   function figure(label, className, bytes) {
