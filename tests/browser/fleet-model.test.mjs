@@ -438,14 +438,16 @@ describe('pieces', () => {
 
   it('forecast texts say what they mean in words', () => {
     const now = T0;
+    const cycle = { periodMs: 2 * 3600e3 + 60e3, count: 4, nextAt: T0 + 40 * 60e3, lowestShare: 0.14, outrun: false, overdue: false };
     const cases = [
       [{ state: 'not-filling', spanMs: 17 * 60e3 + 21e3 }, ['not filling', 'steady or freeing space over the last 17 min']],
       [{ state: 'filling', etaMs: 6 * 3600e3 + 13 * 60e3, lowMs: 4 * 3600e3, highMs: 9 * 3600e3, fullAt: now + 6 * 3600e3 },
         ['full in 6 h', '95 % interval 4 h to 9 h']],
-      [{ state: 'filling', etaMs: 45 * 60e3, lowMs: 40 * 60e3, highMs: 50 * 60e3, fullAt: now + 45 * 60e3, recurring: { periodMs: 2 * 3600e3, lowestFreeShare: 0.14 } },
-        ['full in 45 min', '95 % interval 40 min to 50 min; cleaned up every 2 h; lowest free 14 %']],
-      [{ state: 'not-filling', spanMs: 3600e3, recurring: { periodMs: 2 * 3600e3, lowestFreeShare: 0.14 } },
-        ['cleaned up every 2 h', 'lowest free 14 %']],
+      [{ state: 'filling', etaMs: 45 * 60e3, lowMs: 40 * 60e3, highMs: 50 * 60e3, fullAt: now + 45 * 60e3,
+        cycle: { ...cycle, outrun: true } },
+      ['full in 45 min', '95 % interval 40 min to 50 min; cleaned up every 2 h, but full before the next is due']],
+      [{ state: 'recurring', cycle, trend: { state: 'filling', etaMs: 45 * 60e3 } },
+        ['cleaned up every 2 h', 'lowest free 14 %; next due about 14:40']],
       [{ state: 'collecting', samples: 8, needSamples: 12, spanMs: 120e3, needSpanMs: 300e3, reset: 'cleanup' },
         ['collecting', 'new trend after a clean-up: 8 of 12 samples, 2 min of the 5 min needed']],
       [{ state: 'full', etaMs: 0 }, ['full', 'no available bytes left']],

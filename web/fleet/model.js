@@ -45,7 +45,7 @@
   // The words the filter takes as a state rather than as text to find
   // (also as "state:WORD"): a row's state, its service's, its forecast's.
   const STATE_WORDS = new Set(['up', 'down', 'waiting', 'asking', 'ok', 'error', 'nodata', 'empty',
-    'full', 'filling', 'slow', 'beyond-year', 'not-filling', 'collecting']);
+    'full', 'filling', 'recurring', 'slow', 'beyond-year', 'not-filling', 'collecting']);
 
   // As the store names a series. A service's row without a path (before its
   // first report) is named outside the store's range of the service's ids.
@@ -157,21 +157,26 @@
 
   // ------------------------------------------------------------ texts
 
-  // "cleaned up every 2 h; lowest free 14 %", when the forecast recognised
-  // recurring clean-ups on this file system.
-  function describeRecurring(recurring) {
-    if (!recurring || !(recurring.periodMs > 0)) return null;
-    const lowest = typeof recurring.lowestFreeShare === 'number'
-      ? `; lowest free ${Math.round(recurring.lowestFreeShare * 100)} %` : '';
-    return `cleaned up every ${formatDuration(recurring.periodMs, recurring.periodMs / 4)}${lowest}`;
+  // Recurring clean-ups the forecast recognised: "cleaned up every 2 h" and
+  // "lowest free 14 %".
+  function describeCycle(cycle) {
+    if (!cycle || !(cycle.periodMs > 0)) return null;
+    const every = `cleaned up every ${formatDuration(cycle.periodMs, cycle.periodMs / 4)}`;
+    const lowest = typeof cycle.lowestShare === 'number' ? `lowest free ${Math.round(cycle.lowestShare * 100)} %` : '';
+    return { every, lowest };
   }
 
   // What the forecast says, in a few words and a detail. `stale` (the
   // service no longer answers) gives the time of the last report: a fill is
   // then told as the moment it comes to, counted from the last fit.
   function describeForecast(result, now, stale = null) {
-    const recurring = describeRecurring(result.recurring);
+    const cycle = describeCycle(result.cycle);
     switch (result.state) {
+      case 'recurring': return {
+        text: cycle ? cycle.every : 'cleaned up regularly',
+        detail: [cycle && cycle.lowest, result.cycle && result.cycle.nextAt > now
+          ? `next due about ${formatClock(result.cycle.nextAt, now)}` : ''].filter(Boolean).join('; '),
+      };
       case 'full': return { text: 'full', detail: 'no available bytes left' };
       case 'filling': {
         const precision = (result.highMs - result.lowMs) / 4;
@@ -185,9 +190,12 @@
             detail: `by the last report ${formatDuration(now - stale, 60e3)} ago`,
           };
         }
+        let why = '';
+        if (cycle && result.cycle.outrun) why = `; ${cycle.every}, but full before the next is due`;
+        else if (cycle && result.cycle.overdue) why = `; ${cycle.every}, and the next is overdue`;
         return {
           text: result.etaMs < 1000 ? 'full now' : `full in ${formatDuration(result.etaMs, precision)}`,
-          detail: recurring ? `${interval}; ${recurring}` : interval,
+          detail: interval + why,
         };
       }
       case 'beyond-year': return { text: 'beyond a year', detail: `filling ${formatBytes(result.ratePerMs * DAY)} a day` };
@@ -195,9 +203,8 @@
         text: 'filling slowly',
         detail: `not full within ${formatDuration(result.reachMs, result.reachMs / 4)}: as far as ${formatDuration(result.spanMs, 60e3)} of trend can tell`,
       };
-      case 'not-filling': return recurring
-        ? { text: recurring.split(';')[0], detail: recurring.includes(';') ? recurring.slice(recurring.indexOf(';') + 2) : '' }
-        : { text: 'not filling', detail: `steady or freeing space over the last ${formatDuration(result.spanMs, 60e3)}` };
+      case 'not-filling': return { text: 'not filling', detail: `steady or freeing space over the last ${formatDuration(result.spanMs, 60e3)}` };
+      case 'no-size': return { text: '', detail: '' };
       case 'collecting': {
         const why = { cleanup: 'new trend after a clean-up', resize: 'new trend: file system resized or replaced' }[result.reset];
         const need = `${Math.min(result.samples, result.needSamples)} of ${result.needSamples} samples, ${formatDuration(Math.min(result.spanMs, result.needSpanMs))} of the ${formatDuration(result.needSpanMs)} needed`;
