@@ -1,9 +1,11 @@
 #include "sys/ending.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace orvane::sys {
 namespace {
@@ -17,13 +19,19 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The main thread's signal mask from before prepareEnding().
 sigset_t mainMask;
 
-// Async-signal-safe calls only: close and raise. SA_RESETHAND has put the
-// default action back; the signal raised again stays blocked until the
-// handler returns, and then ends the process.
+// Async-signal-safe calls only: shutdown and raise. Shut down, the socket
+// listens no more and its port is free for a new socket with SO_REUSEADDR,
+// as the service's are. Unlike close, shutdown leaves the descriptor valid
+// for the loop's thread, which may be using it at this moment (accept4,
+// epoll_ctl). SA_RESETHAND has put the default action back; the signal
+// raised again stays blocked until the handler returns, and then ends the
+// process.
 extern "C" void endBySignal(int sig) {
+  const int saved = errno;
   const int fd = closing.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   ::raise(sig);
+  errno = saved;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@ namespace orvane::sys {
 // socket among them would keep a restarted service from binding ("bind:
 // address already in use") for as long as the mount hangs: SO_REUSEADDR
 // allows a bind beside connections that linger, never beside a socket that
-// listens. So both ends close the listening socket first: the fatal path
-// before it writes its lines, and a handler of each of the three signals,
-// which then lets the signal take its default action (the handler resets
-// itself on entry and raises the signal again), so the exit status that a
-// supervisor sees is the signal's. Connections already accepted stay with
-// the zombie; they do not keep a new process from binding.
+// listens. So both ends let go of the listening socket first: the fatal
+// path closes it before it writes its lines, and a handler of each of the
+// three signals shuts it down (it listens no more, and a new socket with
+// SO_REUSEADDR may bind its port) and then lets the signal take its default
+// action (the handler resets itself on entry and raises the signal again),
+// so the exit status that a supervisor sees is the signal's. Connections
+// already accepted stay with the zombie; they do not keep a new process from
+// binding.
 //
 // The handler runs on the main thread. prepareEnding() blocks the three
 // signals before any other thread exists, so every thread started later
@@ -45,8 +47,9 @@ namespace orvane::sys {
 // before anything starts a thread.
 void prepareEnding();
 
-// From now on ending closes `fd` (the listening socket) first. The calling
-// thread, the one that called prepareEnding(), takes the signals again.
+// From now on ending lets go of `fd` (the listening socket) first. The
+// calling thread, the one that called prepareEnding(), takes the signals
+// again.
 void closeAtEnd(int fd);
 
 // The fatal path: closes the descriptor given to closeAtEnd() now.

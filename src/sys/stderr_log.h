@@ -30,10 +30,11 @@ namespace orvane::sys {
 //   opened non-blocking through /proc/self/fd/2 when the log is made (made
 //   later it would fail with EMFILE at the very moment the accept back-off
 //   has something to say);
-// - the same when that open fails (no /proc): poll() for room with no
-//   timeout, then write; a write of up to PIPE_BUF bytes into a pipe with
-//   room is whole and does not wait, unless another writer fills the pipe
-//   in between;
+// - where that open fails (no /proc, or a pipe that another user made: a
+//   container runtime's, for a service that does not run as root): poll()
+//   for room with no timeout, then write; a pipe with room for a page takes
+//   a write of up to PIPE_BUF bytes whole without waiting, unless another
+//   process fills it in between;
 // - a regular file: write(), which never waits for a reader.
 // A reader that has gone (EPIPE) does not end the process: SIGPIPE is held
 // back for the write and discarded.

@@ -26,6 +26,7 @@ DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"
 # Lets the back-off run through several retries before the loop is tried.
 BACKOFF_RUN = 1.5
 FILLER = b"#"
+NOBODY = 65534
 
 
 def low_file_limit():
@@ -66,21 +67,23 @@ def drain(fd):
 
 class FullStderrTest(unittest.TestCase):
     def setUp(self):
-        self.read_end, write_end = full_pipe()
-        self.addCleanup(os.close, self.read_end)
         self.conns = []
         self.addCleanup(self.close_all)
+
+    def launch_on_full_pipe(self, preexec_fn):
+        self.read_end, write_end = full_pipe()
+        self.addCleanup(os.close, self.read_end)
         try:
-            self.proc, self.port = self.start(write_end)
+            self.proc, self.port = self.start(write_end, preexec_fn)
         finally:
             os.close(write_end)
-        self.addCleanup(self.stop)
+        self.addCleanup(self.stop, self.proc)
 
-    def start(self, stderr):
+    def start(self, stderr, preexec_fn):
         for _ in range(5):
             port = free_port()
             proc = launch("127.0.0.1:%d" % port, {"STORAGE_PATHS": "/proc,/"}, stdout=subprocess.DEVNULL,
-                          stderr=stderr, preexec_fn=low_file_limit)
+                          stderr=stderr, preexec_fn=preexec_fn)
             end = time.monotonic() + DEFAULT_TIMEOUT
             while proc.poll() is None and port not in listening_ports(proc.pid) and time.monotonic() < end:
                 time.sleep(0.02)
@@ -90,10 +93,11 @@ class FullStderrTest(unittest.TestCase):
             proc.wait()
         raise RuntimeError("the service did not listen on any port tried")
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=DEFAULT_TIMEOUT)
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=DEFAULT_TIMEOUT)
 
     def close_all(self):
         for c in self.conns:
@@ -115,6 +119,23 @@ class FullStderrTest(unittest.TestCase):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def test_full_stderr_does_not_stop_the_loop(self):
+        self.launch_on_full_pipe(low_file_limit)
+        self.check_loop_goes_on()
+
+    def test_full_stderr_of_another_user(self):
+        # A service that does not run as root, on a pipe that root made (a
+        # container runtime's): it may not open the pipe anew.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to start the service as another user")
+
+        def as_nobody():
+            low_file_limit()
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+        self.launch_on_full_pipe(as_nobody)
+        self.check_loop_goes_on()
+
+    def check_loop_goes_on(self):
         health, report = self.connect(), self.connect()
         self.conns += [health, report]
         self.ask(health, GET_HEALTH, "/health before")
