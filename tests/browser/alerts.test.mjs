@@ -499,6 +499,33 @@ describe('what cannot be judged is kept, what is gone resolves', () => {
     );
   });
 
+  it('a fill passed as its fit, unjudged, is judged by its fullAt', () => {
+    const engine = new AlertEngine();
+    const horizon = engine.horizonMs();
+    assert.equal(horizon, 30 * HOUR);
+    const frames = (now) => [
+      service('http://a', [
+        {
+          path: '/near',
+          error: null,
+          available: 50 * GB,
+          total: 100 * GB,
+          forecast: { state: 'filling', fullAt: T0 + HOUR },
+        },
+        {
+          path: '/far',
+          error: null,
+          available: 50 * GB,
+          total: 100 * GB,
+          forecast: { state: 'filling', fullAt: now + horizon + 1 },
+        },
+      ]),
+    ];
+    const { events, firing } = run(engine, 5 * MINUTE, frames);
+    assert.deepEqual(events, [[60, 'fired', 'critical', 'fill', '/near']]);
+    assert.equal(firing[0].text, 'full in 55 min');
+  });
+
   it('a file system of size 0 (/proc) never fills', () => {
     const frames = () => [
       service('http://a', [

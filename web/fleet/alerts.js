@@ -28,7 +28,12 @@
 //         available, total,     the newest sample (bytes; null: none)
 //         percent,              optional: the service's share used
 //         forecast,             OrvaneForecast.judge of the row's fit at now
-//                               (or OrvaneForecast.forecast), null: none
+//                               (or OrvaneForecast.forecast), null: none;
+//                               or the fit itself where judging it would
+//                               change nothing here: a fit that is not a
+//                               fill, or a fill whose fullAt is more than
+//                               engine.horizonMs() away (judging costs
+//                               microseconds a row, and few rows fill)
 //       } } }
 //
 // The rules (DEFAULT_RULES, changed by the user through normaliseRules):
@@ -174,7 +179,7 @@
   let enter = 0;
   let keep = 0;
 
-  function fillLevels(rule, row) {
+  function fillLevels(rule, row, now) {
     const f = row.forecast;
     enter = 0;
     keep = HOLD;
@@ -191,7 +196,7 @@
       case 'filling': {
         // Also a fill that a cycle of clean-ups recognised by the forecast
         // will not end in time: it reaches zero before the next is due.
-        const eta = f.etaMs;
+        const eta = typeof f.etaMs === 'number' ? f.etaMs : f.fullAt - now;
         enter = eta <= rule.criticalMs ? 2 : eta <= rule.warningMs ? 1 : 0;
         keep = eta <= rule.criticalMs * rule.leaveFactor ? 2 : eta <= rule.warningMs * rule.leaveFactor ? 1 : 0;
         return;
@@ -239,12 +244,12 @@
 
   // The texts of an alert, from the figures it is judged on; null keeps
   // the text it has (figures that cannot be judged now).
-  function fillText(row) {
+  function fillText(row, now) {
     const f = row.forecast;
     if (f && f.state === 'full') return 'full: no available bytes left';
-    if (f && f.state === 'filling')
-      return f.etaMs < MINUTE ? 'full within a minute' : `full in ${durationText(f.etaMs)}`;
-    return null;
+    if (!f || f.state !== 'filling') return null;
+    const eta = typeof f.etaMs === 'number' ? f.etaMs : f.fullAt - now;
+    return eta < MINUTE ? 'full within a minute' : `full in ${durationText(eta)}`;
   }
 
   function usedText(row) {
@@ -279,6 +284,13 @@
       this.tracked = new Set(); // every subject: firing, or entering
       this.round = 0;
       this.changed = false;
+    }
+
+    // How far off a fill's time to full can be and still matter to the
+    // rules: beyond it, a fill's fit needs no judging.
+    horizonMs() {
+      const fill = this.rules.fill;
+      return fill.enabled ? Math.max(fill.warningMs, fill.criticalMs) * fill.leaveFactor : -Infinity;
     }
 
     // New rules take effect at the next evaluation: an alert whose
@@ -430,7 +442,7 @@
           enter = 0;
           keep = 0;
         } else if (name === 'fill') {
-          fillLevels(rule, row);
+          fillLevels(rule, row, now);
         } else if (!answering) {
           // The figures of a service not answering are old.
           enter = 0;
@@ -444,7 +456,7 @@
           const subject = s || this.subjectOf(name, service.id, row.path);
           subject.round = this.round;
           const text = ROW_RULES[i][1];
-          this.step(subject, service.name, rule, now, events, null, () => text(row));
+          this.step(subject, service.name, rule, now, events, null, () => text(row, now));
         }
       }
     }
