@@ -27,6 +27,24 @@ WAIT = 10.0
 HELD_WAIT = 60.0
 
 
+# SIGHUP, SIGINT and SIGTERM as bits of a signal mask.
+ENDING = sum(1 << (sig - 1) for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM))
+
+
+def signal_masks(pid):
+    """{thread id: its mask of blocked signals}, from /proc."""
+    masks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("SigBlk:"):
+                        masks[int(tid)] = int(line.split()[1], 16)
+        except FileNotFoundError:
+            pass  # a thread that just ended
+    return masks
+
+
 class EndingWhileHeldTest(unittest.TestCase):
 
     @classmethod
@@ -64,6 +82,13 @@ class EndingWhileHeldTest(unittest.TestCase):
                         "no statfs call of the service's reached the file system")
         # Once /health answers, the loop no longer waits on the held call.
         self.assertEqual(service.get(HEALTH, timeout=WAIT)[2], b"OK")
+        # The signals go to the main thread, never to the one held in the
+        # kernel, which would run a handler only when its call returns.
+        blocked = signal_masks(service.pid)
+        self.assertGreater(len(blocked), 2)
+        self.assertEqual(blocked.pop(service.pid) & ENDING, 0, "the main thread blocks the signals")
+        self.assertEqual({tid: mask & ENDING for tid, mask in blocked.items()},
+                         {tid: ENDING for tid in blocked}, "threads that may take the signals")
 
     def check_port_freed_while_held(self, old, how):
         """The old process has ended but for its held call; a new service
