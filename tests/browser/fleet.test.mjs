@@ -194,7 +194,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       startService(bin, ['/tmp', hung.mountpoint]),
       startService(bin, ['/']),
       startService(bin, ['/', MISSING, MARKUP]),
-      startService(bin, ['/tmp', early.mountpoint]),
+      startService(bin, ['/tmp', early.mountpoint, '/proc']),
       startService(bin, ['/']),
       startService(bin, ['/']),
     ]);
@@ -413,13 +413,30 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.ok(Date.now() - opened >= periodMs, 'waiting only once the report is a period late');
       assert.deepEqual(await counts(), ['1 up', '1 down', '1 waiting']);
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
+      // The counts filter when pressed, and again clear the filter.
+      await other.click('[data-count="down"]');
+      assert.equal(await other.inputValue('#filter'), 'state:down');
+      assert.deepEqual((await other.$$eval('.rows .row', rowsOf)).filter((r) => !r.hidden).map((r) => r.name), ['never']);
+      assert.equal(await other.textContent('.shown'), '1 of 4 rows');
+      await other.click('[data-count="down"]');
+      assert.equal(await other.textContent('.shown'), '4 of 4 rows');
       // Released, the hung service's first report comes: its rows replace
-      // the one that said it was waiting.
+      // the one that said it was waiting; /proc is no disk, and goes last.
       await early.release();
       await other.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-state="ok"]`)
         .length === 2, services.hungEarly.base);
       assert.deepEqual(await counts(), ['2 up', '1 down', '0 waiting']);
       assert.equal(await other.locator('.row[data-path=""], .row:not([data-path])').count(), 1);
+      await other.waitForFunction(() => document.querySelector('.rows .row:last-child')?.dataset.path === '/proc');
+      rows = await other.$$eval('.rows .row', rowsOf);
+      assert.deepEqual(rows.map((r) => r.state), ['down', 'ok', 'ok', 'ok', 'ok', 'empty']);
+      const proc = rows.at(-1);
+      assert.deepEqual([proc.status, proc.percent, proc.eta, proc.forecast, proc.samples],
+        ['no size: a virtual file system', null, '', null, 0]);
+      await mkdir(ARTIFACTS_DIR, { recursive: true });
+      const file = path.join(ARTIFACTS_DIR, 'fleet-first-minute.png');
+      await other.screenshot({ path: file, fullPage: true });
+      console.log(`screenshot: ${file}`);
     } finally {
       await early.release();
       await other.close();
@@ -515,6 +532,24 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal(await page.getAttribute('.detail-chart', 'data-forecast'), 'filling');
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('.detail'), true);
+    // The chart of a row low in the list opens right below it, in view.
+    const low = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.rows .row')];
+      return rows[rows.length - 3].dataset;
+    });
+    assert.match(low.service + low.path, /^[\w:/.-]+$/);
+    const lowRow = `.row[data-service="${low.service}"][data-path="${low.path}"]`;
+    await page.focus(`${lowRow} .pick`);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.detail:not([hidden])');
+    const where = await page.evaluate((selector) => {
+      const row = document.querySelector(selector).getBoundingClientRect();
+      const chart = document.querySelector('.detail').getBoundingClientRect();
+      return { rowBottom: row.bottom, chartTop: chart.top, chartBottom: chart.bottom, height: window.innerHeight };
+    }, lowRow);
+    assert.ok(where.chartTop >= where.rowBottom && where.chartTop - where.rowBottom < 20, JSON.stringify(where));
+    assert.ok(where.chartTop < where.height, `the chart in view: ${JSON.stringify(where)}`);
+    await page.keyboard.press('Escape');
     await page.focus(fast);
     await page.keyboard.press('Enter');
     await page.waitForSelector('.detail:not([hidden])');
@@ -573,6 +608,18 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal(await page.textContent('.shown'), `2 of 73 rows`);
     await page.fill('#filter', 'waiting');
     assert.equal((await readRows(page)).filter((r) => !r.hidden).length, 2);
+    // State words match states exactly: "filling" is not "not filling",
+    // "full" is not "full in ...".
+    for (const [word, forecast] of [['filling', 'filling'], ['state:not-filling', 'not-filling']]) {
+      await page.fill('#filter', word);
+      const rows = await readRows(page);
+      const shown = rows.filter((r) => !r.hidden);
+      assert.ok(shown.length >= 2, word);
+      assert.ok(shown.every((r) => r.forecast === forecast), `${word}: ${JSON.stringify(shown.map((r) => r.forecast))}`);
+      assert.equal(rows.filter((r) => r.hidden && r.forecast === forecast).length, 0, word);
+    }
+    await page.fill('#filter', 'full');
+    assert.ok((await readRows(page)).every((r) => r.hidden || r.forecast === 'full'));
     await page.fill('#filter', '');
     assert.equal((await readRows(page)).filter((r) => r.hidden).length, 0);
   });

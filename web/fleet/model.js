@@ -547,7 +547,7 @@
         const pending = service.pendingSince ?? service.since;
         status = this.leads(row)
           ? `waiting ${formatDuration(now - pending)} on a file system${noReport || `, since ${when(pending)}`}` : 'waiting';
-      } else if (f.state === 'asking') {
+      } else if (f.state === 'asking' || service.status === 'asking') {
         status = 'asking…';
       } else if (f.state === 'error') {
         status = `failing since ${when(row.errorSince)}`;

@@ -275,6 +275,7 @@
         li.setAttribute('aria-current', 'true');
         if (this.detail.parentNode !== this.holder) this.holder.append(this.detail);
         li.after(this.holder);
+        this.holder.scrollIntoView({ block: 'nearest' });
         row.detailDirty = true;
       } else {
         this.holder.remove();
