@@ -179,6 +179,21 @@ describe('a service before, at and after its first report', () => {
       [[B, '/', 'ok', 'bee'], [C, null, 'asking', '10.0.0.3:6060']]);
   });
 
+  it('the snapshot the alert engine judges: states, since when, figures and forecasts', () => {
+    const { model } = fleet([A, B, C]);
+    model.takeReport(A, [entry('/', 4 * GiB), failing('/gone'), entry('/proc', 0, 0)], T0 + 100);
+    model.setStatus(A, 'down', 'no connection', T0 + 60e3);
+    model.setStatus(B, 'down', 'no connection', T0 + 50);
+    const { services } = model.snapshot(T0 + 120e3);
+    const [a, b, c] = services;
+    assert.deepEqual([a.status, a.since, a.reason, a.reported], ['down', T0 + 60e3, 'no connection', true]);
+    assert.deepEqual(a.rows.map((r) => [r.path, r.error, r.available, r.total]),
+      [['/', null, 4 * GiB, 10 * GiB], ['/gone', 'no such file or directory', null, null], ['/proc', null, null, null]]);
+    assert.equal(a.rows[0].forecast.state, 'collecting');
+    assert.deepEqual([b.status, b.reported, b.rows], ['down', false, []]);
+    assert.deepEqual([c.status, c.since, c.rows], ['asking', undefined, []]);
+  });
+
   it('paths a service no longer reports leave its rows; its new ones come', () => {
     const { model, render } = fleet([A]);
     model.takeReport(A, [entry('/', 4 * GiB), entry('/data', 5 * GiB)], T0);

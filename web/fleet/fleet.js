@@ -99,6 +99,9 @@
   }
 
   async function fleetFromFile() {
+    // Browsers refuse to fetch beside a page opened from a file (and say so
+    // on the console each time).
+    if (location.protocol === 'file:') return null;
     try {
       const response = await fetch('fleet.json', { cache: 'no-store' });
       if (!response.ok) return null;

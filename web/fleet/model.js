@@ -714,6 +714,29 @@
       return true;
     }
 
+    // What the alert engine (alerts.js) judges: every service and its rows
+    // with a path, their newest figures and their forecasts at `now`.
+    snapshot(now) {
+      const services = [];
+      for (const service of this.services.values()) {
+        const rows = [];
+        for (const row of service.rows.values()) {
+          if (row.path === null) continue;
+          const f = this.figures(row, now);
+          rows.push({
+            path: row.path, error: f.error, available: f.figures ? f.available : null, total: f.figures ? f.total : null,
+            percent: f.figures ? f.percent : undefined, forecast: f.figures ? f.result : null,
+          });
+        }
+        const answering = service.status === 'up' || service.status === 'asking';
+        services.push({
+          id: service.url, name: service.name || service.host, status: service.status,
+          since: answering ? undefined : service.since, reason: service.reason, reported: service.lastReport > 0, rows,
+        });
+      }
+      return { now, services };
+    }
+
     counts() {
       const tally = { up: 0, down: 0, waiting: 0, asking: 0, rows: this.rows.size, shown: 0 };
       for (const service of this.services.values()) tally[service.status] += 1;
