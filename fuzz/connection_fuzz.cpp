@@ -16,6 +16,7 @@
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "parked_answer.h"
 #include "wire_check.h"
 
 using namespace orvane::http;
@@ -25,7 +26,7 @@ using orvane::fuzz::withoutDates;
 namespace {
 
 // Records each request and answers by its target. A awaiting recorder
-// answers through Response::awaitBlocking, as a handler that waits for blocking calls
+// answers through Response::park, as a handler that waits for blocking calls
 // does; the bytes on the wire must not change.
 struct Recorder {
   bool awaiting = false;
@@ -51,7 +52,7 @@ struct Recorder {
         if (n > 100) a.write(std::string(n / 2, 'y'));
       };
       if (awaiting) {
-        w.awaitBlocking([](Response::Ready ready) { ready(); }, answer);
+        orvane::support::ParkedAnswer::park(w, answer);
       } else {
         answer(w);
       }

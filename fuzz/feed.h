@@ -8,6 +8,7 @@
 
 #include "http/connection.h"
 #include "http/handler.h"
+#include "parked_answer.h"
 #include "without_dates.h"
 
 namespace orvane::fuzz {
@@ -31,7 +32,7 @@ inline std::string feed(const http::Handler& h, std::string_view in, std::string
     http::Connection::Next next = conn.receive(scratch, out);
     scratch.assign(scratch.size(), '#');
     while (next == http::Connection::Next::Await) {
-      conn.startWait([] {});
+      conn.startWait(orvane::support::ParkedAnswer::kNoWake);
       next = conn.resume(out);
     }
     pos += step;

@@ -22,6 +22,7 @@
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "net/event_loop.h"
 #include "service/config.h"
 #include "service/router.h"
 #include "service/service.h"
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static blocking::BlockingCalls calls;
   static blocking::Pool pool(calls);
-  static const http::Handler service = service::makeHandler(pool, fakeStatfs);
+  static net::EventLoop loop(calls);
+  static const http::Handler service = service::makeHandler({loop, pool, fakeStatfs});
   if (size < 1) return 0;
   const std::size_t cutLen = data[0] % 16;
   if (size < 1 + cutLen) return 0;

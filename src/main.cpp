@@ -53,7 +53,7 @@ int main() {
   auto& calls = *new blocking::BlockingCalls;
   auto& loop = *new net::EventLoop(calls);
   auto& pool = *new blocking::Pool(calls);
-  auto& server = *new net::Server(address, service::makeHandler(pool), loop);
+  auto& server = *new net::Server(address, service::makeHandler({loop, pool}), loop);
   if (std::string error = server.start(); !error.empty()) panic(error);
   sys::closeAtEnd(server.listeningFd());
   panic(server.wait());

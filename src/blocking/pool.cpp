@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -56,47 +55,98 @@ void Pool::keeper() {
   while (!stopping || !paths_.empty()) {
     inbox_.waitWhileEmpty();
     // Everything that arrived together is taken in before any call starts,
-    // so that requests that came at the same time share one.
+    // so that reports that came at the same time share one.
     for (Event* event = inbox_.takeAll(); event != nullptr;) {
       const std::unique_ptr<Event> e(event);
       event = event->next;
       switch (e->kind) {
-        case Kind::Wait: paths_[e->wait->path].waiting.push_back(e->wait); break;
-        case Kind::Ended: --e->path->calls; break;
+        case Kind::Wait: arrive(e->wait); break;
+        case Kind::Ended: ended(e->call); break;
         case Kind::Stop: stopping = true; break;
       }
     }
     for (auto it = paths_.begin(); it != paths_.end();) {
       Path& p = it->second;
-      // Once the pool is ending nothing may be left waiting.
-      if (!p.waiting.empty() && (p.calls < kCallsPerPath || stopping)) call(p, std::exchange(p.waiting, {}));
-      it = p.calls == 0 && p.waiting.empty() ? paths_.erase(it) : std::next(it);
+      startCall(p, stopping);
+      // A path is kept while its last figures may still answer a report
+      // that arrived before its call began; once stopping, not at all.
+      const bool idle = p.inFlight.empty() && p.waiting.empty();
+      const bool stale = !p.answered || std::chrono::steady_clock::now() - p.lastEnded > kAnswering;
+      it = idle && (stopping || stale) ? paths_.erase(it) : std::next(it);
     }
   }
 }
 
-void Pool::call(Path& path, std::vector<StatfsWait*> batch) {
-  ++path.calls;
-  start([this, &path, batch = std::move(batch)] {
-    const StatfsWait& first = *batch.front();
-    StatfsFigures figures;
-    const int error = first.statfs(first.path.c_str(), figures);
-    for (StatfsWait* w : batch) {
-      w->error = error;
-      w->figures = figures;
-      w->ready();
+void Pool::arrive(StatfsWait* wait) {
+  auto it = paths_.find(wait->path);
+  if (it == paths_.end()) it = paths_.emplace(std::string(wait->path), Path{}).first;
+  Path& p = it->second;
+  p.name = &it->first;
+  if (p.answered && p.lastBegun > wait->arrival) return deliver(wait, p.lastError, p.lastFigures);
+  for (Call* c : p.inFlight) {
+    if (c->begun > wait->arrival) {
+      c->batch.push_back(wait);
+      return;
     }
-    push(new Event{Kind::Ended, nullptr, &path});
-  });
+  }
+  p.waiting.push_back(wait);
 }
 
-void Pool::start(std::function<void()> job) {
+void Pool::ended(Call* call) {
+  const std::unique_ptr<Call> done(call);
+  Path& p = *call->path;
+  std::erase(p.inFlight, call);
+  if (!p.answered || call->begun > p.lastBegun) {
+    p.answered = true;
+    p.lastBegun = call->begun;
+    p.lastError = call->error;
+    p.lastFigures = call->figures;
+  }
+  p.lastEnded = std::chrono::steady_clock::now();
+  for (StatfsWait* w : call->batch) deliver(w, call->error, call->figures);
+}
+
+void Pool::startCall(Path& p, bool stopping) {
+  if (p.waiting.empty()) return;
+  // One call at a time on a path that has not answered lately (a dead
+  // mount holds one thread), a few on one that answers, slowly; once the
+  // pool is ending nothing may be left waiting.
+  const bool answering = p.answered && std::chrono::steady_clock::now() - p.lastEnded <= kAnswering;
+  const std::size_t limit = answering ? kCallsPerPath : 1;
+  if (p.inFlight.size() >= limit && !stopping) return;
+  std::vector<StatfsWait*> batch;
+  for (StatfsWait* w : std::exchange(p.waiting, {})) {
+    if (w->gone.load(std::memory_order_acquire)) {
+      deliver(w, 0, {});
+    } else {
+      batch.push_back(w);
+    }
+  }
+  if (batch.empty()) return;
+  StatfsFn statfs = batch.front()->statfs;
+  auto* call = new Call{&p, *p.name, statfs, calls_.beginCall(), std::move(batch), 0, {}};
+  p.inFlight.push_back(call);
+  start(call);
+}
+
+void Pool::deliver(StatfsWait* wait, int error, const StatfsFigures& figures) {
+  wait->error = error;
+  wait->figures = figures;
+  wait->done(wait);
+}
+
+void Pool::run(Call* call) {
+  call->error = call->statfs(call->name.c_str(), call->figures);
+  push(new Event{Kind::Ended, nullptr, call});
+}
+
+void Pool::start(Call* call) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->job = std::move(job);
+      w->job = call;
       w->cv.notify_one();
       return;
     }
@@ -104,9 +154,9 @@ void Pool::start(std::function<void()> job) {
   }
   struct Start {
     Pool* pool;
-    std::function<void()> job;
+    Call* call;
   };
-  auto* arg = new Start{this, std::move(job)};
+  auto* arg = new Start{this, call};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -119,7 +169,7 @@ void Pool::start(std::function<void()> job) {
              [](void* p) -> void* {
                const std::unique_ptr<Start> s(static_cast<Start*>(p));
                Worker self;
-               s->pool->worker(&self, std::move(s->job));
+               s->pool->worker(&self, s->call);
                return nullptr;
              },
              arg) != 0) {
@@ -128,29 +178,26 @@ void Pool::start(std::function<void()> job) {
   pthread_attr_destroy(&attr);
 }
 
-void Pool::worker(Worker* self, std::function<void()> first) {
+void Pool::worker(Worker* self, Call* first) {
   const ThreadBinding binding(calls_);
-  std::function<void()> job = std::move(first);
+  Call* job = first;
   std::unique_lock lock(mu_);
-  while (job) {
+  while (job != nullptr) {
     lock.unlock();
-    job();
+    run(job);
     job = nullptr;
     lock.lock();
     if (ending_.load()) break;
     idle_.push_back(self);
-    const bool handed = self->cv.wait_for(lock, kIdleLimit, [&] { return self->job || ending_.load(); });
-    if (!handed || !self->job) {
+    const bool handed = self->cv.wait_for(lock, kIdleLimit, [&] { return self->job != nullptr || ending_.load(); });
+    if (!handed || self->job == nullptr) {
       // Nobody handed a job over: leave the idle list, unless the pool's
       // thread is just taking this worker out of it.
       std::erase(idle_, self);
-      if (self->job) {
-        job = std::move(self->job);
-        continue;
-      }
-      break;
+      job = std::exchange(self->job, nullptr);
+      continue;
     }
-    job = std::move(self->job);
+    job = std::exchange(self->job, nullptr);
   }
   --threads_;
   gone_.notify_all();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,45 +20,48 @@
 
 namespace orvane::blocking {
 
-// One request's wait for a statfs call on `path` that the pool makes.
+// One report's wait for a statfs call on `path`, filled in by the waiting
+// side; the pool's own fields are at the end.
 struct StatfsWait {
-  std::string path;
+  std::string_view path;  // the waiting side's, kept until done()
   StatfsFn statfs = statfsFigures;
-  // The call's outcome: an error number (0: none) and the figures.
+  std::uint64_t arrival = 0;  // BlockingCalls::now() when the report arrived
+  // Set (from any thread) once nobody wants the outcome: the pool makes no
+  // call for it, though done() is still called.
+  std::atomic<bool> gone{false};
+  // Called once on the pool's thread when the outcome is in (an error
+  // number, 0 for none, and the figures); the wait may be gone after it.
+  void (*done)(StatfsWait* self) = nullptr;
   int error = 0;
   StatfsFigures figures;
-  // Called on a pool thread once the outcome is in; the wait may be gone as
-  // soon as it is called.
-  std::function<void()> ready;
+  StatfsWait* next = nullptr;  // the pool's
 };
 
-// The threads for blocking calls on paths known to be slow (the design:
-// blocking_calls.h). Threads belong to calls, not to requests:
+// The threads for calls on paths known to be slow, and how reports share
+// them (the design: blocking_calls.h).
 //
-// - A request that needs a path waits, without a thread, for the next call
-//   on it that has not begun. A call answers every request that was waiting
-//   when it began, and none that came later: figures are never older than
-//   the request.
-// - At most kCallsPerPath calls per path run at once, so requests that come
-//   together are served together while a call is held, and a file system
-//   that recovers receives a handful of calls, not one per request that
-//   waited for it.
-//
-// The event loop never waits for the pool: measure() pushes onto a
-// lock-free list and wakes the pool's own thread, which keeps the paths'
-// state, hands calls to idle threads and starts new ones (small stacks;
-// they leave after a second without work).
+// measure() never waits: it pushes onto a lock-free list and wakes the
+// pool's own thread, which keeps each path's calls and waits, hands calls
+// to idle threads and starts new ones (small stacks; they leave after a
+// second without work; a thread that cannot be created is tried again
+// shortly while the call waits). A wait gets, whichever comes first: the
+// figures of the last call on its path if that call began after the
+// report arrived; a call in flight that began after it; or else the next
+// call, which begins once fewer than callsPerPath() calls run on the path.
 class Pool {
  public:
   static constexpr std::size_t kCallsPerPath = 2;
+  // A path that has not answered for this long gets one call at a time.
+  static constexpr auto kAnswering = std::chrono::seconds(1);
 
   explicit Pool(BlockingCalls& calls);
-  // Makes the calls that requests wait for, then waits for every call to end.
+  // Makes the calls that waits are left for, then waits for every call to
+  // end.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // From any thread: `wait` joins the next call on its path.
+  // From any thread: `wait` joins a call on its path.
   void measure(StatfsWait& wait);
 
   [[nodiscard]] BlockingCalls& calls() { return calls_; }
@@ -65,32 +70,59 @@ class Pool {
   [[nodiscard]] std::size_t threads();
 
  private:
+  struct Path;
+  // A call's path, function and stamp are the worker's to read; its batch
+  // is the pool's thread's (waits join it while it runs).
+  struct Call {
+    Path* path;
+    std::string name;
+    StatfsFn statfs;
+    std::uint64_t begun;
+    std::vector<StatfsWait*> batch;
+    int error = 0;
+    StatfsFigures figures;
+  };
   struct Path {
-    std::size_t calls = 0;  // running now
+    const std::string* name = nullptr;  // its key
+    std::vector<Call*> inFlight;
     std::vector<StatfsWait*> waiting;
+    // The last call that returned.
+    bool answered = false;
+    std::uint64_t lastBegun = 0;
+    int lastError = 0;
+    StatfsFigures lastFigures;
+    std::chrono::steady_clock::time_point lastEnded;
   };
   enum class Kind : std::uint8_t { Wait, Ended, Stop };
   struct Event {
     Kind kind;
     StatfsWait* wait = nullptr;  // Wait
-    Path* path = nullptr;        // Ended
+    Call* call = nullptr;        // Ended
     Event* next = nullptr;
   };
   struct Worker {
     std::condition_variable cv;
-    std::function<void()> job;  // handed over under mu_
+    Call* job = nullptr;  // handed over under mu_
   };
 
   void push(Event* event);
   void keeper();
-  void call(Path& path, std::vector<StatfsWait*> batch);
-  void start(std::function<void()> job);
-  void worker(Worker* self, std::function<void()> first);
+  void arrive(StatfsWait* wait);
+  void ended(Call* call);
+  void startCall(Path& path, bool stopping);
+  static void deliver(StatfsWait* wait, int error, const StatfsFigures& figures);
+  void start(Call* call);
+  void run(Call* call);
+  void worker(Worker* self, Call* first);
 
   BlockingCalls& calls_;
   Inbox<Event> inbox_;
   std::atomic<bool> ending_{false};
-  std::unordered_map<std::string, Path> paths_;  // the pool's thread only
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Path, Hash, std::equal_to<>> paths_;  // the pool's thread only
 
   // Shared by the pool's thread and its workers only.
   std::mutex mu_;

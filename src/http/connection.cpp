@@ -69,7 +69,9 @@ struct Connection::Awaiting {
 };
 
 Connection::Connection(const Handler& handler) : handler_(handler) {}
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (awaiting_ != nullptr) dropWait();
+}
 
 Connection::Next Connection::receive(std::string_view data, std::string& out) {
   std::size_t pos = 0;
@@ -198,11 +200,19 @@ Connection::Next Connection::answer(const ParsedHead& head, bool forceClose, boo
   return unreadInput ? Next::CloseLinger : Next::Close;
 }
 
-void Connection::startWait(Response::Ready ready) { awaiting_->response.startWait(std::move(ready)); }
+void Connection::startWait(Parked::Wake wake) { awaiting_->response.parked()->start(wake); }
+
+void Connection::dropWait() {
+  const std::unique_ptr<Awaiting> dropped = std::move(awaiting_);
+  if (Parked* p = dropped->response.takeParked()) p->drop();
+}
 
 Connection::Next Connection::resume(std::string& out) {
+  Response& w = awaiting_->response;
+  w.answerInto(out);
+  w.takeParked()->resume(w);
+  if (w.awaiting()) return Next::Await;
   const std::unique_ptr<Awaiting> done = std::move(awaiting_);
-  done->response.answerAfterWait(out);
   done->response.finish();
   if (done->response.closeAfter()) {
     const bool unread = done->unreadInput || !pending_.empty();

@@ -35,7 +35,7 @@ class Connection {
     Read,         // send what was produced, then wait for more bytes
     Close,        // send what was produced, then close
     CloseLinger,  // send, then close gracefully: the peer may still be sending
-    Await,        // send what was produced, then startWait(); resume() once ready
+    Await,        // send what was produced, then startWait(); resume() once woken
   };
 
   explicit Connection(const Handler& handler);
@@ -46,13 +46,15 @@ class Connection {
   // Feeds newly received bytes; answers are appended to `out`.
   Next receive(std::string_view data, std::string& out);
 
-  // After Next::Await: starts the wait of the handler that awaits blocking
-  // calls (Response::awaitBlocking); `ready` is called, from any thread, once
-  // it is over.
-  void startWait(Response::Ready ready);
-  // Then: completes that answer, appending it to `out`, and goes on with the
-  // bytes that came after its request.
+  // After Next::Await: starts the wait of the parked answer (parked.h);
+  // `wake` is called on the server's thread once it is over.
+  void startWait(Parked::Wake wake);
+  // Then: goes on with that answer, appending it to `out`; Next::Await when
+  // it waits again, else the answer is complete and the connection goes on
+  // with the bytes that came after its request.
   Next resume(std::string& out);
+  // Or, while the wait goes on: the client has gone; the answer is dropped.
+  void dropWait();
 
   // True when no partial request is buffered; an idle connection holds no
   // input memory.

@@ -3,10 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "http/parked.h"
 
 namespace orvane::http {
 
@@ -36,27 +37,15 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  // For a handler that must wait for blocking calls before it can answer
-  // (statfs on a file system known to be slow). The server calls `wait` with
-  // `ready`, which the waiting side calls from any thread once the wait is
-  // over; then, where it serves the connection, the server calls `answer`
-  // with this response and completes the answer as usual. Call before the
-  // first write; neither function may keep references to the request.
-  using Ready = std::function<void()>;
-  using Wait = std::function<void(Ready ready)>;
-  using Work = std::function<void(Response&)>;
-  void awaitBlocking(Wait wait, Work answer) {
-    wait_ = std::move(wait);
-    answer_ = std::move(answer);
-  }
-  [[nodiscard]] bool awaiting() const { return static_cast<bool>(answer_); }
-  // For the server: starts the wait; later, answers where `out` collects
-  // the answer's bytes.
-  void startWait(Ready ready) { std::exchange(wait_, nullptr)(std::move(ready)); }
-  void answerAfterWait(std::string& out) {
-    out_ = &out;
-    std::exchange(answer_, nullptr)(*this);
-  }
+  // For a handler that cannot answer yet: it parks `answer` (parked.h),
+  // which the server goes on with once it has woken it. Call before the
+  // first write.
+  void park(Parked& answer) { parked_ = &answer; }
+  [[nodiscard]] bool awaiting() const { return parked_ != nullptr; }
+  // For the server: takes the parked answer out; later answers go to `out`.
+  Parked* takeParked() { return std::exchange(parked_, nullptr); }
+  [[nodiscard]] Parked* parked() const { return parked_; }
+  void answerInto(std::string& out) { out_ = &out; }
 
   // Replaces every earlier value of `name` (compared case-insensitively).
   // Ignored once the status is set: headers go out with the status. The
@@ -84,8 +73,7 @@ class Response {
   void emitBody(std::string_view bytes);
 
   std::string* out_;
-  Wait wait_;
-  Work answer_;
+  Parked* parked_ = nullptr;
   Options options_;
   // Where the line of header `name` starts in block_, or npos.
   [[nodiscard]] std::size_t findLine(std::string_view name) const;

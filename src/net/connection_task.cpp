@@ -86,16 +86,17 @@ ssize_t readSome(int fd, char* data, std::size_t size, int& left) {
 // per connection.
 std::atomic<bool> inqAvailable{true};
 
-// co_await AwaitBlocking{...}: starts the wait of a handler that awaits
-// blocking calls; the loop resumes the connection once it is over.
-struct AwaitBlocking {
-  EventLoop& loop;
-  http::Connection& conn;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    conn.startWait([l = &loop, h] { l->post(h); });
+// What a parked answer's wake (http/parked.h) does: completes the
+// connection's readable() wait, which it waits in meanwhile so that a
+// client that goes away is seen at once.
+struct ParkedWait {
+  Watch& socket;
+  bool woken = false;
+  static void wake(void* arg) {
+    auto* self = static_cast<ParkedWait*>(arg);
+    self->woken = true;
+    self->socket.wakeReader();
   }
-  void await_resume() const noexcept {}
 };
 
 // Links a task into the live list for as long as it exists.
@@ -175,8 +176,18 @@ Task serveConnection(ServeContext& ctx, int fd) {
         }
         std::string().swap(unsent);
         if (broken || next != http::Connection::Next::Await) break;
-        // The handler awaits blocking calls: the loop serves others meanwhile.
-        co_await AwaitBlocking{ctx.loop, conn};
+        // The answer is parked (a report waiting for blocking calls): the
+        // loop serves others meanwhile. A client that closes its side or
+        // resets the connection has gone: its answer is dropped and the
+        // socket closed at once. Bytes it sends meanwhile wait.
+        ParkedWait parked{socket};
+        conn.startWait({&ParkedWait::wake, &parked});
+        while (!parked.woken && !socket.hungUp()) co_await socket.readable();
+        if (!parked.woken) {
+          conn.dropWait();
+          broken = true;
+          break;
+        }
         bufs = &threadBuffers();
         bufs->output.clear();
         next = conn.resume(bufs->output);

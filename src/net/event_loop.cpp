@@ -100,7 +100,8 @@ void EventLoop::serve() {
       dispatch(ev);
     }
     if (!blocking::relieved() && !stopped()) {
-      const int timeout = runTimers();
+      int timeout = runTimers();
+      if (taken_ != nullptr) timeout = 0;
       if (!blocking::relieved() && !stopped()) {
         const int n = epoll_wait(epfd_, events_, kBatch, timeout);
         count_ = n > 0 ? n : 0;
@@ -133,13 +134,26 @@ void EventLoop::waitStopped() {
   threadsCv_.wait(lock, [this] { return stopped() && running_ == 0; });
 }
 
-void EventLoop::post(std::coroutine_handle<> h) {
+void EventLoop::post(Posted& node) {
   // Only the first post into an empty list wakes the loop; it takes the
   // whole list at once.
-  if (posted_.push(new Posted{h, nullptr})) {
+  if (posted_.push(&node)) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
+}
+
+void EventLoop::post(std::coroutine_handle<> h) {
+  struct Resume : Posted {
+    std::coroutine_handle<> h;
+  };
+  auto* node = new Resume;
+  node->h = h;
+  node->run = [](Posted* self) {
+    const std::unique_ptr<Resume> r(static_cast<Resume*>(self));
+    r->h.resume();
+  };
+  post(*node);
 }
 
 void EventLoop::addTimer(int ms, std::coroutine_handle<> h) {
@@ -183,17 +197,27 @@ void EventLoop::dispatch(const epoll_event& ev) {
 void EventLoop::runPosted() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  taken_ = posted_.takeAll();
+  if (Posted* fresh = posted_.takeAll()) {
+    if (taken_ == nullptr) {
+      taken_ = fresh;
+    } else {
+      takenLast_->next = fresh;
+    }
+    takenLast_ = fresh;
+    while (takenLast_->next != nullptr) takenLast_ = takenLast_->next;
+  }
   runTaken();
 }
 
 void EventLoop::runTaken() {
-  // The list stays the loop's while its coroutines run: a thread relieved
-  // in one of them leaves the rest to the thread that takes over.
+  // The list stays the loop's while its work runs: a thread relieved in
+  // one of them leaves the rest to the thread that takes over.
+  const auto start = std::chrono::steady_clock::now();
   while (!blocking::relieved() && taken_ != nullptr) {
-    const std::unique_ptr<Posted> p(taken_);
+    Posted* p = taken_;
     taken_ = p->next;
-    p->h.resume();
+    p->run(p);
+    if (!blocking::relieved() && std::chrono::steady_clock::now() - start > kPostedSlice) break;
   }
 }
 
@@ -224,6 +248,7 @@ bool Watch::Wait::await_ready() noexcept {
 void Watch::Wait::await_suspend(std::coroutine_handle<> h) noexcept { (output ? w.out_ : w.in_) = h; }
 
 void Watch::onEvents(std::uint32_t events) {
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hungUp_ = true;
   // At most one coroutine waits on a descriptor, so at most one of the two
   // is resumed; once it runs, it may free this Watch.
   std::coroutine_handle<> resume;

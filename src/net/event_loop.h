@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "blocking/blocking_calls.h"
@@ -51,6 +52,13 @@ class EventLoop {
   // ones included: then the loop may be destroyed.
   void waitStopped();
 
+  // Work handed to the loop from any thread: the loop calls run(node) on
+  // its own thread. The node belongs to the caller until then.
+  struct Posted {
+    Posted* next = nullptr;
+    void (*run)(Posted* self) = nullptr;
+  };
+  void post(Posted& node);
   // Hands `h` to the loop from any thread: the loop resumes it.
   void post(std::coroutine_handle<> h);
 
@@ -82,6 +90,10 @@ class EventLoop {
   [[nodiscard]] std::size_t watchSlots() { return watchdog_.slots(); }
 
   [[nodiscard]] int epollFd() const { return epfd_; }
+
+  // How long the loop runs posted work before it looks at its descriptors
+  // again.
+  static constexpr auto kPostedSlice = std::chrono::milliseconds(1);
 
   // Resumes `h` on the loop after `ms` milliseconds; from the loop's thread.
   void addTimer(int ms, std::coroutine_handle<> h);
@@ -129,14 +141,14 @@ class EventLoop {
   };
   std::vector<Timer> timers_;  // a min-heap
 
-  // Coroutines handed in from other threads.
-  struct Posted {
-    std::coroutine_handle<> h;
-    Posted* next;
-  };
+  // Work handed in from other threads (or from the loop's own, to run
+  // after what is ready now).
   blocking::Inbox<Posted> posted_;
-  // Taken from posted_ and not run yet; a new thread continues them.
+  // Taken from posted_ and not run yet, oldest first: run for a few
+  // milliseconds at a time, between looks at the descriptors; a new thread
+  // continues them.
   Posted* taken_ = nullptr;
+  Posted* takenLast_ = nullptr;
 
   std::atomic<bool> stopped_{false};
   // The thread that ran the loop was relieved and no other has taken it
@@ -179,6 +191,15 @@ class Watch {
   // a wait queued whenever it is not accepting.
   std::error_code setLevelTriggered(bool on);
 
+  // True once the peer has closed its side or the connection was reset
+  // (also while bytes it sent before are still unread).
+  [[nodiscard]] bool hungUp() const { return hungUp_; }
+  // Completes a readable() wait now, if one is waiting; on the loop's
+  // thread.
+  void wakeReader() {
+    if (in_) std::exchange(in_, nullptr).resume();
+  }
+
   struct Wait {
     Watch& w;
     bool output;
@@ -200,6 +221,7 @@ class Watch {
   bool output_ = true;
   bool inReady_ = false;
   bool outReady_ = false;
+  bool hungUp_ = false;
   std::coroutine_handle<> in_;
   std::coroutine_handle<> out_;
 };

@@ -11,11 +11,12 @@
 
 namespace orvane::service {
 
-http::Handler makeHandler(blocking::Pool& pool, blocking::StatfsFn statfs) {
+http::Handler makeHandler(const Reporting& reporting) {
   Router router;
   router.handle("/health", healthHandler);
+  // The reports that wait keep a reference to the handler's own copy.
   router.handle("/storage",
-                [&pool, statfs](http::Response& w, const http::Request& r) { storageHandler(w, r, pool, statfs); });
+                [reporting](http::Response& w, const http::Request& r) { storageHandler(w, r, reporting); });
   return cors([router = std::move(router)](http::Response& w, const http::Request& r) { router.serve(w, r); });
 }
 

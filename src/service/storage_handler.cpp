@@ -1,12 +1,13 @@
 #include "service/storage_handler.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "blocking/call.h"
+#include "http/parked.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "service/config.h"
@@ -16,77 +17,122 @@
 namespace orvane::service {
 namespace {
 
-bool measuredByPool(blocking::Pool& pool, const std::string& path) {
-  return pool.calls().marks.mayBlock(path) && storage::statfsCanMeasure(path);
-}
+// Paths measured between two looks at the clock, and how long a report
+// runs before it lets the loop serve others.
+constexpr std::size_t kLookEvery = 16;
+constexpr auto kSlice = std::chrono::milliseconds(1);
 
-// `record(i)` gives the record of paths[i], in order, just before its object
-// is written.
-void writeReport(http::Response& w, const std::vector<std::string>& paths, const storage::RecordFn& record) {
-  // The text is complete before anything is sent.
-  std::string text;
-  storage::appendReport(text, paths, record);
-  w.setHeader("Content-Type", "application/json");
-  w.write(text);
-}
+// A report on its way from the handler to its answer: the paths in list
+// order, how far it got and the text so far. It measures each path on the
+// loop unless the path is marked slow; then it parks (http/parked.h) and
+// waits in the pool for a call on that path, and goes on with the next
+// path once that call's figures are in. It parks as well, only to be woken
+// at once by the loop, when it has run for a slice. The design:
+// blocking/blocking_calls.h.
+class Report final : public http::Parked, net::EventLoop::Posted, blocking::StatfsWait {
+ public:
+  Report(const Reporting& reporting, std::vector<std::string> paths) : reporting_(reporting), paths_(std::move(paths)) {
+    arrival = reporting.pool.calls().now();
+    statfs = reporting.statfs;
+    done = &Report::called;
+    run = &Report::onLoop;
+    text_.reserve(storage::reportRoom(paths_));
+    text_.push_back('[');
+  }
 
-// A report that waits for the pool's calls on its slow paths.
-struct Awaited {
-  std::vector<std::string> paths;
-  std::vector<blocking::StatfsWait> waits;    // one per slow entry
-  std::vector<blocking::StatfsWait*> waitOf;  // by entry; nullptr: measured at answer time
-  std::atomic<std::size_t> left{0};
-  http::Response::Ready ready;
+  // Measures from where it stands; writes the answer and frees the report,
+  // or parks it.
+  void go(http::Response& w) {
+    const blocking::Marks& marks = reporting_.pool.calls().marks;
+    const auto start = std::chrono::steady_clock::now();
+    for (; next_ < paths_.size(); ++next_) {
+      const std::string& entry = paths_[next_];
+      if (marks.mayBlock(entry) && storage::statfsCanMeasure(entry)) {
+        path = entry;
+        inPool_ = true;
+        return w.park(*this);
+      }
+      // A thread relieved of the loop in the last call, or a long report:
+      // back to the loop before the next path.
+      if (blocking::relieved() ||
+          (next_ % kLookEvery == 0 && next_ != 0 && std::chrono::steady_clock::now() - start > kSlice)) {
+        return w.park(*this);
+      }
+      append(storage::getStorage(entry, reporting_.statfs));
+    }
+    text_.append("]\n");
+    w.setHeader("Content-Type", "application/json");
+    w.write(text_);
+    delete this;
+  }
+
+  void start(Wake wake) override {
+    wake_ = wake;
+    pending_ = true;
+    if (inPool_) {
+      reporting_.pool.measure(*this);
+    } else {
+      reporting_.loop.post(*this);
+    }
+  }
+
+  void resume(http::Response& w) override {
+    if (inPool_) {
+      inPool_ = false;
+      append(storage::storageFromStatfs(paths_[next_], error, figures));
+      ++next_;
+    }
+    go(w);
+  }
+
+  void drop() override {
+    if (!pending_) {
+      delete this;
+      return;
+    }
+    // Freed once the pool's call or the loop's wake-up, whichever it
+    // waits for, comes back to it.
+    dropped_ = true;
+    gone.store(true, std::memory_order_release);
+  }
+
+ private:
+  void append(const storage::StorageInfo& info) {
+    if (next_ != 0) text_.push_back(',');
+    storage::appendStorageObject(text_, info);
+  }
+
+  // On the pool's thread: the call's figures are in.
+  static void called(blocking::StatfsWait* wait) {
+    auto* self = static_cast<Report*>(wait);
+    self->reporting_.loop.post(*self);
+  }
+  // On the loop's thread.
+  static void onLoop(net::EventLoop::Posted* node) {
+    auto* self = static_cast<Report*>(node);
+    self->pending_ = false;
+    if (self->dropped_) {
+      delete self;
+    } else {
+      self->wake_.fn(self->wake_.arg);
+    }
+  }
+
+  const Reporting& reporting_;
+  std::vector<std::string> paths_;
+  std::size_t next_ = 0;
+  std::string text_;
+  Wake wake_{};
+  bool inPool_ = false;   // parked for the pool's call on paths_[next_]
+  bool pending_ = false;  // started and not woken yet
+  bool dropped_ = false;
 };
-
-// `first` is the first path found slow: decided once, since a path's mark
-// may change at any moment, and a report that waits must wait for something.
-void awaitPool(http::Response& w, std::vector<std::string> paths, std::size_t first, blocking::Pool& pool,
-               blocking::StatfsFn statfs) {
-  auto report = std::make_shared<Awaited>();
-  report->paths = std::move(paths);
-  std::vector<std::size_t> slow{first};
-  for (std::size_t i = first + 1; i < report->paths.size(); ++i) {
-    if (measuredByPool(pool, report->paths[i])) slow.push_back(i);
-  }
-  report->waits.resize(slow.size());
-  report->waitOf.resize(report->paths.size());
-  for (std::size_t k = 0; k < slow.size(); ++k) {
-    report->waits[k].path = report->paths[slow[k]];
-    report->waits[k].statfs = statfs;
-    report->waitOf[slow[k]] = &report->waits[k];
-  }
-  w.awaitBlocking(
-      [report, &pool](http::Response::Ready ready) {
-        report->ready = std::move(ready);
-        report->left = report->waits.size();
-        Awaited* r = report.get();  // kept alive by the answer until it runs
-        for (blocking::StatfsWait& wait : report->waits) {
-          wait.ready = [r] {
-            if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1) r->ready();
-          };
-          pool.measure(wait);
-        }
-      },
-      [report, statfs](http::Response& later) {
-        // The other paths are measured now, in list order, so their figures
-        // are as fresh as the answer.
-        writeReport(later, report->paths, [&](std::size_t i) {
-          const blocking::StatfsWait* wait = report->waitOf[i];
-          return wait != nullptr ? storage::storageFromStatfs(report->paths[i], wait->error, wait->figures)
-                                 : storage::getStorage(report->paths[i], statfs);
-        });
-      });
-}
 
 }  // namespace
 
-void storageHandler(http::Response& w, const http::Request& /*r*/, blocking::Pool& pool, blocking::StatfsFn statfs) {
+void storageHandler(http::Response& w, const http::Request& /*r*/, const Reporting& reporting) {
   std::vector<std::string> paths = getPaths();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (measuredByPool(pool, paths[i])) return awaitPool(w, std::move(paths), i, pool, statfs);
-  }
-  writeReport(w, paths, [&](std::size_t i) { return storage::getStorage(paths[i], statfs); });
+  (new Report(reporting, std::move(paths)))->go(w);
 }
 
 }  // namespace orvane::service

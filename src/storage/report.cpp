@@ -88,6 +88,12 @@ void appendStorageObject(std::string& out, const StorageInfo& info) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+std::size_t reportRoom(const std::vector<std::string>& paths) {
+  std::size_t need = 2;
+  for (const std::string& p : paths) need += roomWithoutError(p);
+  return need;
+}
+
 void appendReport(std::string& out, const std::vector<std::string>& paths, const RecordFn& record) {
   appendArray(out, paths, [&](std::size_t i) { appendStorageObject(out, record(i)); });
 }

@@ -19,6 +19,10 @@ void appendStorageObject(std::string& out, const StorageInfo& info);
 using RecordFn = std::function<StorageInfo(std::size_t i)>;
 void appendReport(std::string& out, const std::vector<std::string>& paths, const RecordFn& record);
 
+// Room enough for the report of `paths` when no record carries an error,
+// so that a report written object by object grows its string once.
+std::size_t reportRoom(const std::vector<std::string>& paths);
+
 // The report of records already measured.
 void appendReport(std::string& out, const std::vector<StorageInfo>& records);
 

@@ -13,6 +13,7 @@
 #include "http/chunked.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "parked_answer.h"
 #include "request_table.h"
 #include "without_dates.h"
 
@@ -40,7 +41,7 @@ void PrintTo(const Call& c, std::ostream* os) { *os << c.method << " " << c.targ
 //   /n/<N>   writes N bytes of 'a', in several writes
 //   /close   asks for the connection to be closed and writes "bye"
 //   other    writes "<method> <target>"
-// An awaiting one answers every request through Response::awaitBlocking, as
+// An awaiting one answers every request through Response::park, as
 // a handler does that waits for blocking calls, and the connection completes
 // the answer later.
 class FakeHandler {
@@ -63,7 +64,7 @@ class FakeHandler {
             }
           };
           if (awaiting) {
-            w.awaitBlocking([](Response::Ready ready) { ready(); }, answer);
+            orvane::support::ParkedAnswer::park(w, answer);
           } else {
             answer(w);
           }
@@ -110,7 +111,7 @@ Transcript run(std::string_view stream, const std::vector<std::size_t>& cuts, bo
     t.last = conn.receive(scratch, out);
     scratch.assign(scratch.size(), '#');
     while (t.last == Next::Await) {
-      conn.startWait([] {});
+      conn.startWait(orvane::support::ParkedAnswer::kNoWake);
       t.last = conn.resume(out);
     }
     t.fed = end;

@@ -1,6 +1,8 @@
-// The pool's sharing of calls: requests on one path share its next call that
-// has not begun, a few calls per path run at once, threads belong to calls,
-// and paths never wait for each other.
+// The pool's sharing of calls: a report gets figures from a call that began
+// after it arrived (the next one, one in flight, or the last one), a path
+// that has not answered holds one call and a path that answers a few, paths
+// never wait for each other, a report that has gone gets no call, and an
+// ending pool leaves nobody waiting.
 
 #include "blocking/pool.h"
 
@@ -10,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,9 +25,9 @@ using namespace std::chrono_literals;
 using testing::Gate;
 using testing::waitFor;
 
-// A file system at "/slow" whose calls wait at `gate` (while `gated`), and
-// one at "/quick" that answers at once. Each call's available blocks are its
-// number, counted from 1 across both, so an answer tells which call made it.
+// A file system at "/slow" whose calls wait at `gate`, and one at "/quick"
+// that answers at once. Each call's available blocks are its number,
+// counted from 1 across both, so an answer tells which call made it.
 struct FakeFs {
   static inline Gate* gate = nullptr;
   static inline std::atomic<int> begun{0};
@@ -46,11 +48,11 @@ struct FakeFs {
   }
 };
 
-// One request's wait, with what it saw.
-struct Request {
-  StatfsWait wait;
+// One report's wait, with what it saw.
+struct Request : StatfsWait {
   int callsBegunBefore = 0;  // when it was handed to the pool
   std::atomic<bool> answered{false};
+  std::atomic<int>* count = nullptr;
 };
 
 // Opens the gate when a test ends early, so that the pool's destructor does
@@ -63,60 +65,67 @@ struct OpenOnExit {
   }
 };
 
-// Hands a request for `path` to the pool; `done` counts answers.
-Request& ask(Pool& pool, std::deque<Request>& requests, const char* path, std::atomic<int>& done) {
+// Hands a report that arrived at `arrival` (now when not given) to the
+// pool; `done` counts answers.
+Request& ask(Pool& pool, std::deque<Request>& requests, const char* path, std::atomic<int>& done,
+             std::optional<std::uint64_t> arrival = std::nullopt) {
   Request& r = requests.emplace_back();
-  r.wait.path = path;
-  r.wait.statfs = FakeFs::call;
-  r.wait.ready = [&r, &done] {
-    r.answered = true;
-    done.fetch_add(1);
+  r.path = path;
+  r.statfs = FakeFs::call;
+  r.arrival = arrival ? *arrival : pool.calls().now();
+  r.count = &done;
+  r.done = [](StatfsWait* w) {
+    auto* self = static_cast<Request*>(w);
+    self->answered = true;
+    self->count->fetch_add(1);
   };
   r.callsBegunBefore = FakeFs::begun.load();
-  pool.measure(r.wait);
+  pool.measure(r);
   return r;
 }
 
-TEST(Pool, RequestsOnASlowPathShareItsNextCall) {
+// Waits until the pool has seen everything handed to it so far: a report
+// on another path is answered only once the pool has taken in what came
+// before it.
+void settle(Pool& pool) {
+  std::deque<Request> probe;
+  std::atomic<int> done{0};
+  ask(pool, probe, "/quick", done);
+  ASSERT_EQ(waitFor(done, 1), 1) << "a report waited for another path's calls";
+}
+
+void expectFresh(const std::deque<Request>& requests) {
+  for (const Request& r : requests) {
+    // Figures from a call that began after the report came, never before.
+    EXPECT_GT(r.figures.bavail, static_cast<std::uint64_t>(r.callsBegunBefore));
+    EXPECT_EQ(r.error, 0);
+  }
+}
+
+TEST(Pool, ADeadPathHoldsOneCallAndOneThreadWhateverWaits) {
   constexpr int kWaiting = 200;
   Gate gate;
   const FakeFs fs(gate);
   std::deque<Request> requests;
-  std::atomic<int> slowDone{0};
-  std::atomic<int> quickDone{0};
+  std::atomic<int> done{0};
   BlockingCalls calls;
   Pool pool(calls);
   const OpenOnExit guard{gate};
 
-  // Two requests that come one after the other while calls are held each
-  // get a call of their own: neither waits for the other's delay.
-  ask(pool, requests, "/slow", slowDone);
+  ask(pool, requests, "/slow", done);
   ASSERT_TRUE(gate.waitForWaiting(1));
-  ask(pool, requests, "/slow", slowDone);
-  ASSERT_TRUE(gate.waitForWaiting(2));
+  for (int i = 0; i < kWaiting; ++i) ask(pool, requests, "/slow", done);
+  settle(pool);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 1) << "a second call on a path that never answered";
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_LE(pool.threads(), 2u) << "threads for reports, not for calls";
 
-  // With kCallsPerPath held, later requests wait without a call or a thread.
-  static_assert(Pool::kCallsPerPath == 2);
-  for (int i = 0; i < kWaiting; ++i) ask(pool, requests, "/slow", slowDone);
-  // Another path is served meanwhile; once it has been, the pool has seen
-  // every request above.
-  std::deque<Request> others;
-  ask(pool, others, "/quick", quickDone);
-  ASSERT_EQ(waitFor(quickDone, 1), 1) << "a request waited for another path's calls";
-  EXPECT_EQ(FakeFs::slowCalls.load(), 2);
-  EXPECT_EQ(slowDone.load(), 0);
-  EXPECT_LE(pool.threads(), Pool::kCallsPerPath + 1) << "threads for requests, not for calls";
-
-  // The file system answers: the held calls answer their own requests, and
-  // one more call answers everything that waited.
+  // It answers: the held call answers its own report, and one more call
+  // every report that waited.
   gate.release();
-  ASSERT_EQ(waitFor(slowDone, kWaiting + 2), kWaiting + 2);
-  EXPECT_EQ(FakeFs::slowCalls.load(), 3);
-  for (const Request& r : requests) {
-    // Figures from a call that began after the request came, never before.
-    EXPECT_GT(r.wait.figures.bavail, static_cast<std::uint64_t>(r.callsBegunBefore));
-    EXPECT_EQ(r.wait.error, 0);
-  }
+  ASSERT_EQ(waitFor(done, kWaiting + 1), kWaiting + 1);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 2);
+  expectFresh(requests);
 
   // The threads leave once idle.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -124,34 +133,124 @@ TEST(Pool, RequestsOnASlowPathShareItsNextCall) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-TEST(Pool, EndingMakesTheCallsThatRequestsWaitFor) {
+TEST(Pool, APathThatAnswersSlowlyGetsAFewCallsAtOnce) {
+  constexpr int kWaiting = 100;
+  Gate gate;
+  const FakeFs fs(gate);
+  std::deque<Request> requests;
+  std::atomic<int> done{0};
+  BlockingCalls calls;
+  Pool pool(calls);
+  OpenOnExit guard{gate};
+
+  // One call that answers at once: the path answers.
+  gate.release();
+  ask(pool, requests, "/slow", done);
+  ASSERT_EQ(waitFor(done, 1), 1);
+  requests.clear();
+  done = 0;
+
+  // Held again: two reports that come one after the other each get a call
+  // of their own, neither waits for the other's; later ones wait for the
+  // next call without a call or a thread.
+  Gate held;
+  FakeFs::gate = &held;
+  const OpenOnExit heldGuard{held};
+  ask(pool, requests, "/slow", done);
+  ASSERT_TRUE(held.waitForWaiting(1));
+  ask(pool, requests, "/slow", done);
+  ASSERT_TRUE(held.waitForWaiting(2));
+  for (int i = 0; i < kWaiting; ++i) ask(pool, requests, "/slow", done);
+  settle(pool);
+  static_assert(Pool::kCallsPerPath == 2);
+  EXPECT_EQ(held.reached(), 2);
+
+  held.release();
+  ASSERT_EQ(waitFor(done, kWaiting + 2), kWaiting + 2);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 1 + 3);
+  expectFresh(requests);
+}
+
+TEST(Pool, AReportTakesACallThatBeganAfterItArrived) {
+  // The freshness rule, both ways: a report that arrived before a call
+  // began shares it, in flight or returned; one that arrived after it
+  // began gets a call of its own.
+  Gate gate;
+  const FakeFs fs(gate);
+  std::deque<Request> requests;
+  std::atomic<int> done{0};
+  BlockingCalls calls;
+  Pool pool(calls);
+  const OpenOnExit guard{gate};
+
+  const std::uint64_t before = calls.now();
+  ask(pool, requests, "/slow", done, before);
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  Request& joined = ask(pool, requests, "/slow", done, before);  // arrived before the call began
+  settle(pool);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 1);
+  gate.release();
+  ASSERT_EQ(waitFor(done, 2), 2);
+  EXPECT_EQ(joined.figures.bavail, requests.front().figures.bavail) << "did not share the call in flight";
+
+  // Its figures answer a report that arrived before that call began...
+  Request& late = ask(pool, requests, "/slow", done, before);
+  ASSERT_EQ(waitFor(done, 3), 3);
+  EXPECT_EQ(late.figures.bavail, requests.front().figures.bavail);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 1);
+  // ...never one that arrived after.
+  Request& after = ask(pool, requests, "/slow", done);
+  ASSERT_EQ(waitFor(done, 4), 4);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 2);
+  EXPECT_GT(after.figures.bavail, static_cast<std::uint64_t>(after.callsBegunBefore));
+}
+
+TEST(Pool, AReportThatHasGoneGetsNoCall) {
+  constexpr int kGone = 10;
+  Gate gate;
+  const FakeFs fs(gate);
+  std::deque<Request> requests;
+  std::atomic<int> done{0};
+  BlockingCalls calls;
+  Pool pool(calls);
+  const OpenOnExit guard{gate};
+  ask(pool, requests, "/slow", done);
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  for (int i = 0; i < kGone; ++i) ask(pool, requests, "/slow", done).gone = true;
+  settle(pool);
+  gate.release();
+  // Each is still told, so that it can be freed; none had a call made.
+  ASSERT_EQ(waitFor(done, kGone + 1), kGone + 1);
+  settle(pool);
+  EXPECT_EQ(FakeFs::slowCalls.load(), 1);
+}
+
+TEST(Pool, EndingMakesTheCallsThatReportsWaitFor) {
   constexpr int kWaiting = 10;
   Gate gate;
   const FakeFs fs(gate);
   std::deque<Request> requests;
   std::atomic<int> done{0};
   std::thread opener;
-  std::atomic<bool> thirdWhileHeld{false};
+  std::atomic<bool> secondWhileHeld{false};
   {
     BlockingCalls calls;
     Pool pool(calls);
     OpenOnExit guard{gate};
     ask(pool, requests, "/slow", done);
     ASSERT_TRUE(gate.waitForWaiting(1));
-    ask(pool, requests, "/slow", done);
-    ASSERT_TRUE(gate.waitForWaiting(2));
     for (int i = 0; i < kWaiting; ++i) ask(pool, requests, "/slow", done);
-    // The held calls end only once a third call has begun: the pool's
+    // The held call ends only once a second call has begun: the pool's
     // destructor must make it rather than wait for a free place.
     opener = std::thread([&] {
-      thirdWhileHeld = gate.waitForWaiting(3, 10s);
+      secondWhileHeld = gate.waitForWaiting(2, 10s);
       gate.release();
     });
     guard.armed = false;
   }
   opener.join();
-  EXPECT_TRUE(thirdWhileHeld.load()) << "the ending pool waited for a held call before calling for the others";
-  EXPECT_EQ(done.load(), kWaiting + 2);
+  EXPECT_TRUE(secondWhileHeld.load()) << "the ending pool waited for a held call before calling for the others";
+  EXPECT_EQ(done.load(), kWaiting + 1);
 }
 
 }  // namespace

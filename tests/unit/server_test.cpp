@@ -98,8 +98,8 @@ class ServerTest : public ::testing::Test {
     calls = std::make_shared<blocking::BlockingCalls>();
     loop = std::make_unique<EventLoop>(*calls);
     pool = std::make_unique<blocking::Pool>(*calls);
-    server =
-        std::make_unique<Server>("127.0.0.1:" + std::to_string(port), service::makeHandler(*pool, fakeStatfs), *loop);
+    server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port),
+                                      service::makeHandler({*loop, *pool, fakeStatfs}), *loop);
     served = std::async(std::launch::async, [this] { return server->listenAndServe(); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while ((probe = connectTo(port)) < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -182,6 +182,47 @@ TEST_F(ServerTest, AHeldFileSystemHoldsOnlyItsRequestsWithAFewThreadsAndCalls) {
   }
   // The extra threads leave once nothing blocks any more.
   EXPECT_LE(settleThreads(baseline), baseline);
+}
+
+// Descriptors open in this process now.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerTest, AReportWhoseClientHasGoneIsDroppedAndItsSocketClosedAtOnce) {
+  constexpr int kParked = 40;
+  // Once the probe's connection is surely accepted.
+  EXPECT_NE(exchange(probe, kHealth, "OK").find("200 OK"), std::string::npos);
+  const int before = openDescriptors();
+  // One report holds a loop thread in the call; the others park.
+  sendReports(1 + kParked);
+  ASSERT_TRUE(gate.waitForWaiting(2)) << "the pool made no call for the parked reports";
+  EXPECT_NE(exchange(probe, kHealth, "OK").find("200 OK"), std::string::npos);
+  // The clients of the parked reports give up: closed, or reset (a close
+  // with unread data).
+  for (std::size_t i = 1; i < open.size(); ++i) {
+    if (i % 2 == 0) {
+      const linger reset{1, 0};
+      ::setsockopt(open[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(open[i]);
+  }
+  open.resize(1);
+  // Their sockets are closed while the call is still held: of the
+  // connections made (both ends in this process), one is left.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (openDescriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(openDescriptors(), before + 2) << "parked reports kept the sockets of clients that left";
+  // The one still connected is answered once the file system answers.
+  gate.release();
+  EXPECT_NE(exchange(open[0], "", "]\n").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST_F(ServerTest, ServingEndsAtOnceWhateverIsHeld) {

@@ -11,6 +11,7 @@
 
 #include "blocking/pool.h"
 #include "http/connection.h"
+#include "net/event_loop.h"
 #include "scoped_env.h"
 
 namespace orvane::service {
@@ -49,7 +50,8 @@ struct Answer {
 Answer exchange(const std::string& request) {
   static blocking::BlockingCalls calls;
   static blocking::Pool pool(calls);
-  const http::Handler handler = makeHandler(pool, fakeStatfs);
+  static net::EventLoop loop(calls);
+  const http::Handler handler = makeHandler({loop, pool, fakeStatfs});
   http::Connection conn(handler);
   std::string out;
   conn.receive(request, out);
