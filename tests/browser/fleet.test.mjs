@@ -413,6 +413,12 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.ok(Date.now() - opened >= periodMs, 'waiting only once the report is a period late');
       assert.deepEqual(await counts(), ['1 up', '1 down', '1 waiting']);
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
+      // The services in trouble go to the top (rows move at most once a
+      // second).
+      await other.waitForFunction(() => [...document.querySelectorAll('.rows .row')].slice(0, 2)
+        .every((r) => ['down', 'waiting'].includes(r.dataset.state)), null, { timeout: 5000 });
+      await mkdir(ARTIFACTS_DIR, { recursive: true });
+      await other.screenshot({ path: path.join(ARTIFACTS_DIR, 'fleet-first-minute-waiting.png'), fullPage: true });
       // The counts filter when pressed, and again clear the filter.
       await other.click('[data-count="down"]');
       assert.equal(await other.inputValue('#filter'), 'state:down');
@@ -433,7 +439,6 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       const proc = rows.at(-1);
       assert.deepEqual([proc.status, proc.percent, proc.eta, proc.forecast, proc.samples],
         ['no size: a virtual file system', null, '', null, 0]);
-      await mkdir(ARTIFACTS_DIR, { recursive: true });
       const file = path.join(ARTIFACTS_DIR, 'fleet-first-minute.png');
       await other.screenshot({ path: file, fullPage: true });
       console.log(`screenshot: ${file}`);
@@ -809,6 +814,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
       assert.match(await other.textContent('.source'), /^1 service, from the page address/);
       assert.match(await other.textContent('.view-text'), /^A view of the services in this page's address\. The list kept in this browser \(33 services\)/);
+      // Save in the box changes the view and its address, and nothing kept.
+      await other.click('details.fleet summary');
+      await other.fill('#fleet-list', `${plain[1].base} linked\n${plain[5].base}`);
+      await other.click('.fleet-form button[type="submit"]');
+      await other.waitForFunction(() => /^2 services, from the page address/.test(document.querySelector('.source').textContent));
+      const address = new URLSearchParams(new URL(other.url()).hash.slice(1)).getAll('service');
+      assert.deepEqual(address, [`${plain[1].base} linked`, plain[5].base]);
+      assert.match(await other.textContent('.view-text'), /\(33 services\)/);
       await sleep(4 * PERIOD_S * 1000);
       await other.evaluate(() => window.OrvaneFleet.fleet.store.flush());
       // Back to the kept list, in the same tab: every service, its history whole.
