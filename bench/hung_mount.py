@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "reliability"))
 
 import support  # noqa: E402
-from support import HEALTH, STORAGE, BlockFS, Service  # noqa: E402
+from support import HEALTH, STORAGE, BlockFS, PidsLimit, Service  # noqa: E402
 
 PROBE_EVERY = 0.010
 PROBE_TIMEOUT = 3.0
@@ -278,39 +278,6 @@ class Sampler:
     def stop(self):
         self.stopping.set()
         self.thread.join()
-
-
-class PidsLimit:
-    """A cgroup with pids.max set, for one process; None where the pids
-    controller is missing."""
-
-    @staticmethod
-    def create(limit):
-        # cgroup v1 mounts the controller on a folder of its own; v2 lists it.
-        for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
-            path = os.path.join(base, "orvane-bench-%d" % os.getpid())
-            try:
-                os.mkdir(path)
-                with open(os.path.join(path, "pids.max"), "w") as f:
-                    f.write(str(limit))
-                return PidsLimit(path)
-            except OSError:
-                if os.path.isdir(path):
-                    os.rmdir(path)
-        return None
-
-    def __init__(self, path):
-        self.path = path
-
-    def add(self, pid):
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(str(pid))
-
-    def close(self):
-        try:
-            os.rmdir(self.path)
-        except OSError:
-            pass
 
 
 def slow_round(name, binary, kind, count, pids_max, delay, hangfs):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace orvane::blocking {
@@ -51,6 +52,7 @@ std::size_t Pool::threads() {
 }
 
 void Pool::keeper() {
+  const ThreadBinding binding(calls_);
   bool stopping = false;
   while (!stopping || !paths_.empty()) {
     inbox_.waitWhileEmpty();
@@ -162,20 +164,25 @@ void Pool::start(Call* call) {
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
-  // Out of threads for now (a pids limit, say): try again shortly; the call
-  // waits meanwhile.
-  while (pthread_create(
-             &id, &attr,
-             [](void* p) -> void* {
-               const std::unique_ptr<Start> s(static_cast<Start*>(p));
-               Worker self;
-               s->pool->worker(&self, s->call);
-               return nullptr;
-             },
-             arg) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int rc = pthread_create(
+      &id, &attr,
+      [](void* p) -> void* {
+        const std::unique_ptr<Start> s(static_cast<Start*>(p));
+        Worker self;
+        s->pool->worker(&self, s->call);
+        return nullptr;
+      },
+      arg);
   pthread_attr_destroy(&attr);
+  if (rc == 0) return;
+  // Out of threads (a pids limit, say): the pool's own thread makes the
+  // call, and takes in nothing new until it returns.
+  delete arg;
+  {
+    std::lock_guard lock(mu_);
+    --threads_;
+  }
+  run(call);
 }
 
 void Pool::worker(Worker* self, Call* first) {

@@ -43,8 +43,8 @@ struct StatfsWait {
 // measure() never waits: it pushes onto a lock-free list and wakes the
 // pool's own thread, which keeps each path's calls and waits, hands calls
 // to idle threads and starts new ones (small stacks; they leave after a
-// second without work; a thread that cannot be created is tried again
-// shortly while the call waits). A wait gets, whichever comes first: the
+// second without work; when none can be created, the pool's thread makes
+// the call itself). A wait gets, whichever comes first: the
 // figures of the last call on its path if that call began after the
 // report arrived; a call in flight that began after it; or else the next
 // call, which begins once fewer than callsPerPath() calls run on the path.

@@ -65,6 +65,48 @@ def Service(**options):
     return harness.Service(host="127.0.0.1", **options)
 
 
+class PidsLimit:
+    """A cgroup whose pids.max is `limit` (a pod's pids limit), under the
+    pids controller of cgroup v2 or v1, for processes added to it; create()
+    gives None where no such cgroup can be made."""
+
+    @staticmethod
+    def create(limit):
+        # v2 lists the controller in the unified hierarchy's root; v1 mounts
+        # it on a folder of its own.
+        for base in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids"):
+            path = os.path.join(base, "orvane-test-%d-%d" % (os.getpid(), limit))
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            try:
+                # A folder of a cgroup file system has the controller's
+                # files; any other (a tmpfs above the hierarchies) has none.
+                if not os.path.exists(os.path.join(path, "pids.max")):
+                    raise OSError("no pids controller at %s" % base)
+                with open(os.path.join(path, "pids.max"), "w") as f:
+                    f.write(str(limit))
+                return PidsLimit(path)
+            except OSError:
+                os.rmdir(path)
+        return None
+
+    def __init__(self, path):
+        self.path = path
+
+    def add(self, pid):
+        """Moves the process, every thread of it, into the cgroup."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def close(self):
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
 def main_thread_state(pid):
     """The state letter of the process's main thread: "Z" once the process
     has ended but for threads the kernel still holds; None once reaped."""

@@ -188,6 +188,43 @@ class HungStatfsTest(unittest.TestCase):
                          "threads did not return to the baseline within %ds" % SETTLE_WAIT)
         self.assertTrue(self.service.alive())
 
+    def test_a_tiny_pids_limit_never_ends_the_service(self):
+        """In a cgroup whose pids.max leaves a few threads or none to spare,
+        a thread that cannot be created is tried again or done without:
+        the service stays up, /health answers while the file system holds
+        its calls wherever a thread is left for the loop, and every report
+        is answered once the file system answers."""
+        self.service.stop()
+        for limit_n in (4, 6, 8, 16):
+            with self.subTest(pids_max=limit_n):
+                limit = support.PidsLimit.create(limit_n)
+                if limit is None:
+                    self.skipTest("no cgroup with a pids controller can be made here")
+                self.addCleanup(limit.close)
+                service = Service(env={"STORAGE_PATHS": ",".join(self.paths)}).__enter__()
+                self.addCleanup(service.stop)
+                limit.add(service.pid)
+                self.fs.hold()
+                socks = send_stuck_requests(service, 20)
+                self.socks.extend(socks)
+                self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT))
+                # The first report holds a loop thread; with a thread to
+                # spare the loop goes on in another.
+                if limit_n > service.threads():
+                    self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
+                time.sleep(0.5)
+                self.assertTrue(service.alive(), "the service ended under pids.max %d" % limit_n)
+                self.fs.release()
+                for i, s in enumerate(socks):
+                    s.settimeout(STUCK_WAIT)
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, b"HTTP/1.1 200 OK", "report %d" % i)
+                    self.assertNotIn("error", json.loads(body)[0], "report %d" % i)
+                self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "after")
+                self.assertTrue(service.alive())
+                service.stop()
+                limit.close()
+
     def test_requests_share_calls_that_began_after_them(self):
         """Two waves of requests: the second comes while the first one's
         calls are held. Every answer must come from a call that began after
