@@ -1,6 +1,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "blocking/blocking_calls.h"
@@ -11,25 +12,23 @@
 #include "service/service.h"
 #include "sys/ending.h"
 #include "sys/file_limit.h"
+#include "sys/stderr_log.h"
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The end of serving: the port freed, then the error, an empty line, the
-// call stack, status 2.
+// The end of serving: the port freed, then the error, an empty line and the
+// call stack on standard error, which gets a second to take them, and
+// status 2.
 [[noreturn]] void panic(const std::string& error) {
   orvane::sys::closeAtEndNow();
-  writeAll(STDERR_FILENO, "panic: " + error + "\n\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::string text = "panic: " + error + "\n\n";
   void* frames[32];
   const int count = backtrace(frames, 32);
-  backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  if (char** symbols = backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count; ++i) text.append(symbols[i]).append("\n");
+  }
+  orvane::sys::writeBefore(STDERR_FILENO, text, deadline);
   _exit(2);
 }
 

@@ -102,4 +102,22 @@ std::string logStamp(long long unixSeconds) {
   return std::string(stamp, size);
 }
 
+void writeBefore(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  // Small writes: once poll() has seen room, each one fits without waiting.
+  constexpr std::size_t kChunk = 512;
+  while (!text.empty()) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return;
+    const ssize_t n = writeHoldingSigpipe(fd, text.substr(0, kChunk));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace orvane::sys

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,5 +71,11 @@ class StderrLog {
 // "2026/12/14 05:06:07 ": the local date and time that begins each line of
 // the server's log.
 std::string logStamp(long long unixSeconds);
+
+// Writes `text` to `fd` on the way out: waits for room until `deadline` at
+// most and gives up on what is left then, so that a reader that has stopped
+// (a full pipe) cannot keep the process from ending, and a reader that has
+// gone (EPIPE) does not end it by SIGPIPE instead of its exit status.
+void writeBefore(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvane::sys

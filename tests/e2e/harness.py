@@ -3,6 +3,7 @@ built service, the one reader of its answers, the checks of an answer's
 form, and the request table."""
 
 import email.utils
+import fcntl
 import os
 import re
 import resource
@@ -118,6 +119,31 @@ def listening_ports(pid):
                 if fields[3] == "0A" and fields[9] in inodes:
                     ports.add(int(fields[1].rsplit(":", 1)[1], 16))
     return ports
+
+
+# What full_pipe() fills a pipe with.
+FILLER = b"#"
+
+
+def full_pipe():
+    """(read end, write end) of a pipe filled to the brim. The write end is
+    left blocking, as a shell or supervisor hands it over: the pipe's flags
+    belong to the description that the service's descriptor 2 shares."""
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(write_end, FILLER * 4096)
+    except BlockingIOError:
+        pass
+    while True:  # the last few bytes a page would not take
+        try:
+            os.write(write_end, FILLER)
+        except BlockingIOError:
+            break
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
 
 
 # ---------------------------------------------------------------- starting it

@@ -5,7 +5,6 @@ dropped rather than waited for. The loop goes on answering the connections
 it has; once the pipe is read, the next line says how many were dropped,
 and every line on it is whole."""
 
-import fcntl
 import os
 import re
 import resource
@@ -16,7 +15,8 @@ import subprocess
 import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, GET_HEALTH, GET_STORAGE, Reader, free_port, launch, listening_ports
+from harness import (DEFAULT_TIMEOUT, FILLER, GET_HEALTH, GET_STORAGE, Reader, free_port, full_pipe, launch,
+                     listening_ports)
 
 FILE_LIMIT = 32
 LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:(\d+): "
@@ -25,33 +25,11 @@ DROPPED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log: (\d+) lines? dropped
 DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
 # Lets the back-off run through several retries before the loop is tried.
 BACKOFF_RUN = 1.5
-FILLER = b"#"
 NOBODY = 65534
 
 
 def low_file_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (FILE_LIMIT, FILE_LIMIT))
-
-
-def full_pipe():
-    """(read end, write end) of a pipe filled to the brim. The write end is
-    left blocking, as a shell or supervisor hands it over: the pipe's flags
-    belong to the description that the service's descriptor 2 shares."""
-    read_end, write_end = os.pipe()
-    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
-    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(write_end, FILLER * 4096)
-    except BlockingIOError:
-        pass
-    while True:  # the last few bytes a page would not take
-        try:
-            os.write(write_end, FILLER)
-        except BlockingIOError:
-            break
-    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
-    return read_end, write_end
 
 
 def drain(fd):

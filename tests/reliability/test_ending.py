@@ -13,6 +13,7 @@ Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy, which
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -163,6 +164,54 @@ class EndingWhileHeldTest(unittest.TestCase):
         self.assertEqual(status, 2)
         self.assertTrue(old.stderr_text().startswith(
             "panic: accept tcp 127.0.0.1:%d: accept4: operation not permitted\n" % old.port), old.stderr_text())
+
+
+class FatalErrorWhateverStderrDoesTest(unittest.TestCase):
+    """The fatal error ends the process with status 2 and frees its port
+    when standard error is a full pipe nobody reads (the fatal lines must
+    not wait for a reader for ever) and when its reader has gone (EPIPE
+    must not end it by SIGPIPE instead)."""
+
+    def test_fatal_error_ends_with_status_2(self):
+        shim = os.environ.get("ORVANE_ACCEPT_FAILS_LIB")
+        if not shim:
+            self.skipTest("ORVANE_ACCEPT_FAILS_LIB is not set (run through ctest)")
+        trigger_dir = tempfile.mkdtemp(prefix="orvane-accept-")
+        self.addCleanup(os.rmdir, trigger_dir)
+        for stderr in ("full", "gone"):
+            with self.subTest(stderr=stderr):
+                read_end, write_end = harness.full_pipe() if stderr == "full" else os.pipe()
+                if stderr == "gone":
+                    os.close(read_end)
+                else:
+                    self.addCleanup(os.close, read_end)
+                trigger = os.path.join(trigger_dir, stderr)
+                port = harness.free_port()
+                try:
+                    proc = harness.launch("127.0.0.1:%d" % port, {"LD_PRELOAD": shim, "ORVANE_ACCEPT_FAILS": trigger},
+                                          stdout=subprocess.DEVNULL, stderr=write_end)
+                finally:
+                    os.close(write_end)
+                self.addCleanup(EndingWhileHeldTest.stop_process, proc)
+                self.assertTrue(support.wait_until(lambda: proc.poll() is not None
+                                                   or port in harness.listening_ports(proc.pid), WAIT))
+                self.assertIsNone(proc.poll(), "it did not start on port %d" % port)
+                with open(trigger, "w"):
+                    pass
+                self.addCleanup(os.unlink, trigger)
+                try:  # wakes the accept loop
+                    socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+                except OSError:
+                    pass
+                try:
+                    status = proc.wait(timeout=WAIT)
+                except subprocess.TimeoutExpired:
+                    self.fail("the process still runs %.0f s after its fatal error" % WAIT)
+                self.assertEqual(status, 2)
+                with socket.socket() as again:
+                    again.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    again.bind(("127.0.0.1", port))
+                    again.listen()
 
 
 if __name__ == "__main__":
