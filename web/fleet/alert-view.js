@@ -9,9 +9,8 @@
 (function (root) {
   'use strict';
 
-  const { summarise, normaliseRules, durationText } = root.OrvaneAlerts;
-  const HOUR = 3600e3;
-  const MINUTE = 60e3;
+  const { summarise, normaliseRules } = root.OrvaneAlerts;
+  const { el, formatDuration, formatClock, HOUR, MINUTE } = root.OrvaneCommon;
   // The list shows the worst alerts first, this many at most: with a whole
   // fleet down the rows say the rest, and a list of thousands would push
   // them off the screen.
@@ -20,22 +19,8 @@
   const COLOURS = { none: '#2f7d5b', warning: '#c98a12', critical: '#c2412d' };
   const ICON_SIZE = 32;
 
-  function el(doc, tag, className, text) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
-
-  function clockText(time, now) {
-    const date = new Date(time);
-    const clock = date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-    if (now - time < 20 * HOUR) return clock;
-    return `${date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} ${clock}`;
-  }
-
   function sinceText(alert, now) {
-    return `since ${clockText(alert.since, now)} (${durationText(now - alert.since)})`;
+    return `since ${formatClock(alert.since, now)} (${formatDuration(now - alert.since, MINUTE)})`;
   }
 
   // An alert's (or event's) rule, severity, service and path as
@@ -53,35 +38,34 @@
     return alert.path === null || alert.path === undefined ? alert.name : `${alert.name} ${alert.path}`;
   }
 
-  // options: { section, document, window, title (the page's own title),
-  //   open(alert): show the alert's row (the page's; default: the first row
-  //   of its service and path in the document, scrolled to and focused),
-  //   rules, onRules(rules): the user changed the rules }
+  // options: { section (the element the view fills), title (the page's
+  //   own; default the document's), open(alert): show the alert's row (a
+  //   list item or a notification was clicked), rules (as they are),
+  //   onRules(rules): the user changed the rules }
   function createAlertView(options) {
-    const doc = options.document || root.document;
-    const win = options.window || root;
+    const doc = root.document;
     const section = options.section;
     const baseTitle = options.title || doc.title;
-    const open = options.open || ((alert) => openRow(doc, alert));
-    const Notify = 'Notification' in win ? win.Notification : null;
+    const open = options.open;
+    const Notify = 'Notification' in root ? root.Notification : null;
 
     section.replaceChildren();
-    const head = el(doc, 'div', 'alerts-head');
-    const heading = el(doc, 'h2', 'alerts-title', 'No alerts');
-    const allow = el(doc, 'button', 'alerts-allow', 'Notify me on this desktop');
+    const head = el('div', 'alerts-head');
+    const heading = el('h2', 'alerts-title', 'No alerts');
+    const allow = el('button', 'alerts-allow', 'Notify me on this desktop');
     allow.type = 'button';
     allow.hidden = true;
-    const permission = el(doc, 'span', 'alerts-permission');
+    const permission = el('span', 'alerts-permission');
     head.append(heading, allow, permission);
-    const list = el(doc, 'ol', 'alerts-list');
+    const list = el('ol', 'alerts-list');
     list.setAttribute('aria-label', 'Alerts firing, worst first');
-    const more = el(doc, 'p', 'alerts-more');
+    const more = el('p', 'alerts-more');
     more.hidden = true;
-    const history = el(doc, 'details', 'alerts-history');
-    const historyList = el(doc, 'ol', 'alerts-events');
-    history.append(el(doc, 'summary', '', 'Recent alerts'), historyList);
-    const rulesBox = el(doc, 'details', 'alerts-rules');
-    rulesBox.append(el(doc, 'summary', '', 'Alert rules'));
+    const history = el('details', 'alerts-history');
+    const historyList = el('ol', 'alerts-events');
+    history.append(el('summary', '', 'Recent alerts'), historyList);
+    const rulesBox = el('details', 'alerts-rules');
+    rulesBox.append(el('summary', '', 'Alert rules'));
     section.append(head, list, more, history, rulesBox);
 
     const items = new Map(); // alert id -> { li, parts, text }
@@ -117,14 +101,14 @@
     function item(alert) {
       let shown = items.get(alert.id);
       if (!shown) {
-        const li = el(doc, 'li', 'alert');
-        const link = el(doc, 'a', 'alert-open');
+        const li = el('li', 'alert');
+        const link = el('a', 'alert-open');
         link.href = '#';
         const parts = {
-          severity: el(doc, 'span', 'alert-severity'),
-          where: el(doc, 'span', 'alert-where'),
-          text: el(doc, 'span', 'alert-text'),
-          since: el(doc, 'span', 'alert-since'),
+          severity: el('span', 'alert-severity'),
+          where: el('span', 'alert-where'),
+          text: el('span', 'alert-text'),
+          since: el('span', 'alert-since'),
         };
         link.append(parts.severity, parts.where, parts.text, parts.since);
         li.append(link);
@@ -229,7 +213,7 @@
       }
       notes.set(event.id, note);
       note.addEventListener('click', () => {
-        win.focus();
+        root.focus();
         note.close();
         open(firing.find((alert) => alert.id === event.id) || event);
       });
@@ -238,14 +222,14 @@
     function paintHistory(now) {
       historyList.replaceChildren(
         ...recent.map((event) => {
-          const li = el(doc, 'li', 'alert-event');
+          const li = el('li', 'alert-event');
           li.setAttribute('data-kind', event.kind);
           describe(li, event);
           li.append(
-            el(doc, 'time', 'alert-event-time', clockText(event.time, now)),
-            el(doc, 'span', 'alert-event-kind', event.kind),
-            el(doc, 'span', 'alert-where', whereText(event)),
-            el(doc, 'span', 'alert-text', event.text),
+            el('time', 'alert-event-time', formatClock(event.time, now)),
+            el('span', 'alert-event-kind', event.kind),
+            el('span', 'alert-where', whereText(event)),
+            el('span', 'alert-text', event.text),
           );
           return li;
         }),
@@ -266,19 +250,19 @@
       ['path', 'forMs', 'seconds', 1000],
     ];
     let rules = normaliseRules(options.rules);
-    const form = el(doc, 'form', 'alerts-rules-form');
+    const form = el('form', 'alerts-rules-form');
     form.autocomplete = 'off';
     const inputs = [];
     let line = null;
     for (const [rule, key, label, unit] of FIELDS) {
-      const input = el(doc, 'input');
+      const input = el('input');
       input.name = `${rule}.${key}`;
       const id = `alert-rule-${rule}-${key}`;
       input.id = id;
-      const tag = el(doc, 'label', '', label);
+      const tag = el('label', '', label);
       tag.htmlFor = id;
       if (unit === null) {
-        line = el(doc, 'p', 'alerts-rule');
+        line = el('p', 'alerts-rule');
         form.append(line);
         input.type = 'checkbox';
         line.append(input, tag);
@@ -293,7 +277,6 @@
     }
     form.append(
       el(
-        doc,
         'p',
         'hint',
         'An alert fires once when its condition begins and resolves when it has ended for a while; a clean-up that the forecast sees fires nothing. Kept in this browser.',
@@ -346,17 +329,5 @@
     };
   }
 
-  // The first row of the alert's service (and path) in the document.
-  function openRow(doc, alert) {
-    for (const row of doc.querySelectorAll('.rows .row')) {
-      if (row.getAttribute('data-service') !== alert.service) continue;
-      if (alert.path !== null && alert.path !== undefined && row.getAttribute('data-path') !== alert.path) continue;
-      row.scrollIntoView({ block: 'center' });
-      row.focus();
-      return row;
-    }
-    return null;
-  }
-
-  root.OrvaneAlertView = Object.freeze({ createAlertView, openRow });
+  root.OrvaneAlertView = Object.freeze({ createAlertView });
 })(typeof self !== 'undefined' ? self : this);

@@ -65,11 +65,12 @@
 // resolve when their condition is found over. memoryLog() is that
 // interface in memory.
 (function (root, factory) {
-  const api = factory();
-  if (typeof module === 'object' && module.exports) module.exports = api;
-  else root.OrvaneAlerts = api;
-})(typeof self !== 'undefined' ? self : this, () => {
+  if (typeof module === 'object' && module.exports) module.exports = factory(require('../shared/common.js'));
+  else root.OrvaneAlerts = factory(root.OrvaneCommon);
+})(typeof self !== 'undefined' ? self : this, (common) => {
   'use strict';
+
+  const { formatDuration } = common;
 
   const SECOND = 1000;
   const MINUTE = 60 * SECOND;
@@ -133,18 +134,6 @@
     } catch {
       return false;
     }
-  }
-
-  // Durations with the precision an alert needs, to the nearest minute:
-  // "3 d 4 h", "2 h 5 min", "12 min", "under a minute".
-  function durationText(ms) {
-    if (!(ms >= MINUTE)) return 'under a minute';
-    const minutes = Math.round(ms / MINUTE);
-    const two = (big, bigUnit, small, smallUnit) =>
-      small > 0 ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`;
-    if (minutes >= 24 * 60) return two(Math.floor(minutes / 1440), 'd', Math.floor(minutes / 60) % 24, 'h');
-    if (minutes >= 60) return two(Math.floor(minutes / 60), 'h', minutes % 60, 'min');
-    return `${minutes} min`;
   }
 
   const percentText = (value) => `${value >= 99.95 ? Math.floor(value * 10) / 10 : value.toFixed(1)} %`;
@@ -249,7 +238,7 @@
     if (f && f.state === 'full') return 'full: no available bytes left';
     if (!f || f.state !== 'filling') return null;
     const eta = typeof f.etaMs === 'number' ? f.etaMs : f.fullAt - now;
-    return eta < MINUTE ? 'full within a minute' : `full in ${durationText(eta)}`;
+    return `full in ${formatDuration(eta)}`;
   }
 
   function usedText(row) {
@@ -262,7 +251,7 @@
   }
 
   function serviceText(service, now, since) {
-    if (service.status === 'waiting') return `waiting ${durationText(now - since)} on a file system`;
+    if (service.status === 'waiting') return `waiting ${formatDuration(now - since)} on a file system`;
     if (service.status !== 'down') return null;
     const reason = service.reason ? `down: ${service.reason}` : 'down';
     return service.reported ? reason : `${reason}, no report yet`;
@@ -599,7 +588,6 @@
     saveRules,
     summarise,
     memoryLog,
-    durationText,
     alertId,
   });
 });

@@ -1,8 +1,9 @@
 // Fleet page: the wiring. Where the list of services comes from (the
 // page's address, the list kept in this browser, fleet.json), the store of
 // history, the model (model.js), the schedule of requests (schedule.js) and
-// the view (view.js), the page's controls, and the render loop that hands
-// the model's paint plan to the view in slices.
+// the view (view.js), the page's controls, the render loop that hands
+// the model's paint plan to the view in slices, and the alerts (alerts.js
+// judges the model's snapshot, alert-view.js shows what fires).
 (() => {
   'use strict';
 
@@ -10,6 +11,7 @@
   const { FleetView } = self.OrvaneView;
   const { Schedule } = self.OrvaneSchedule;
   const { fit } = self.OrvaneForecast;
+  const { AlertEngine, loadRules, saveRules, HISTORY_KEEP_MS } = self.OrvaneAlerts;
 
   const DEFAULT_PERIOD_MS = 10_000;
   const DEFAULT_CAP = 8;
@@ -33,6 +35,11 @@
   const FILE_EVERY_MS = 5000;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
+  const KEPT_ALERT_RULES = 'orvane-fleet:alert-rules';
+  // Alerts are judged this often (and at once when the rules change), and
+  // this many events of their history are shown and taken back on opening.
+  const ALERTS_EVERY_MS = 1000;
+  const ALERTS_READ = 200;
 
   // ------------------------------------------------------------ where the list comes from
 
@@ -443,6 +450,7 @@
           fileAt = now;
           this.followFile();
         }
+        if (now - this.alertsAt >= ALERTS_EVERY_MS) this.judgeAlerts(now);
       });
       setTimeout(() => this.readStored(), this.periodMs);
     }
@@ -486,6 +494,59 @@
 
     sort() {
       this.view.place(this.model.sort());
+    }
+
+    // ---------------------------------------------------------- alerts
+
+    // The alerts from the kept rules, carrying on those the history says
+    // were firing when the page was last open (no second notification).
+    async startAlerts() {
+      this.alerts = new AlertEngine(loadRules(localStorage, KEPT_ALERT_RULES));
+      this.alertsAt = 0;
+      this.alertView = self.OrvaneAlertView.createAlertView({
+        section: document.querySelector('.alerts'),
+        rules: this.alerts.rules,
+        open: (alert) => this.openAlert(alert),
+        onRules: (rules) => {
+          saveRules(localStorage, KEPT_ALERT_RULES, rules);
+          this.alerts.setRules(rules);
+          this.judgeAlerts(Date.now());
+        },
+      });
+      let recent = [];
+      try {
+        recent = await this.store.recentAlerts(ALERTS_READ);
+      } catch (error) {
+        console.error('fleet: the alert history could not be read', error);
+      }
+      this.alerts.restore([...recent].reverse());
+      this.alertView.showHistory(recent, Date.now());
+    }
+
+    judgeAlerts(now) {
+      this.alertsAt = now;
+      const { firing, events } = this.alerts.evaluate(this.model.snapshot(now, this.alerts.horizonMs()));
+      this.alertView.update(firing, events, now);
+      if (events.length > 0) {
+        this.store.appendAlerts(events, HISTORY_KEEP_MS).catch((error) => {
+          console.error('fleet: the alert history could not be written', error);
+        });
+      }
+    }
+
+    // The row an alert is about (for a service's alert, its first row in
+    // the order), in view and focused; a filter that hides it is cleared.
+    openAlert(alert) {
+      const service = this.model.services.get(alert.service);
+      if (!service) return;
+      const row = alert.path === null || alert.path === undefined
+        ? this.model.order.find((r) => r.service === service) || service.rows.values().next().value
+        : service.rows.get(alert.path);
+      if (!row) return;
+      if (row.hidden) this.setFilter('');
+      const node = this.view.nodeOf(row);
+      node.li.scrollIntoView({ block: 'center' });
+      node.pick.focus({ preventScroll: true });
     }
 
     select(row) {
@@ -539,6 +600,7 @@
     performance.mark('fleet-history-rendered');
     document.body.setAttribute('data-history-rendered', String(performance.now()));
     fleet.dropUnseen();
+    await fleet.startAlerts();
     fleet.start();
   }
 

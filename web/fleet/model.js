@@ -715,23 +715,37 @@
     }
 
     // What the alert engine (alerts.js) judges: every service and its rows
-    // with a path, their newest figures and their forecasts at `now`.
-    snapshot(now) {
+    // with a path, their newest figures and their forecasts at `now`. A fit
+    // that judging at `now` cannot bring within horizonMs of full is handed
+    // over as it is (a fit that is not a fill, a fill further off): judging
+    // every row each second would be most of the cost of the alerts.
+    snapshot(now, horizonMs = Infinity) {
+      const rules = this.rules();
       const services = [];
       for (const service of this.services.values()) {
         const rows = [];
         for (const row of service.rows.values()) {
           if (row.path === null) continue;
-          const f = this.figures(row, now);
+          const { entry, series, fit: fitted } = row;
+          const error = hasError(entry) ? entry.error : null;
+          const last = series.length - 1;
+          const figures = error === null && !sizeless(entry) && last >= 0;
+          const judged = fitted.state === 'filling' && !(fitted.fullAt - now > horizonMs);
           rows.push({
-            path: row.path, error: f.error, available: f.figures ? f.available : null, total: f.figures ? f.total : null,
-            percent: f.figures ? f.percent : undefined, forecast: f.figures ? f.result : null,
+            path: row.path,
+            error,
+            available: figures ? series.available[last] : null,
+            total: figures ? series.total[last] : null,
+            percent: figures && typeof entry?.percentUsed === 'number' ? entry.percentUsed : undefined,
+            forecast: !figures ? null : judged ? judge(fitted, now, rules) : fitted,
           });
         }
         const answering = service.status === 'up' || service.status === 'asking';
         services.push({
           id: service.url, name: service.name || service.host, status: service.status,
-          since: answering ? undefined : service.since, reason: service.reason, reported: service.lastReport > 0, rows,
+          since: answering ? undefined : service.since, reason: service.reason,
+          // A row with a path comes of a report, this visit's or a kept one.
+          reported: service.lastReport > 0 || rows.length > 0, rows,
         });
       }
       return { now, services };

@@ -1,6 +1,6 @@
 // The fleet's history in IndexedDB.
 //
-// Four object stores:
+// Five object stores:
 //   series   key id, value { id, savedAt, length, t, available, total }: a series as
 //            last thinned, rewritten about every FOLD_MS, a few at a time
 //            (total is one number while the size has not changed)
@@ -14,6 +14,10 @@
 //            (Series.digest), a few kilobytes
 //   recent   key the time of writing, value { ids, t, available, total }:
 //            every sample taken since the one before, all series together
+//   alerts   key a number from 1 up, value an event of the page's alerts
+//            (alerts.js: fired, raised, lowered, resolved), appended as
+//            they come, read back newest first, dropped once older than
+//            the page keeps them
 // so a poll round costs a couple of writes whatever the fleet's size, and
 // the larger rewrites are spread over time. A `recent` record goes once
 // every series has been rewritten after it. The page opens on the summaries
@@ -61,7 +65,7 @@
   // buffers the result may give away.
   function keeper(Series, { spanMs, slotMs }) {
     const DB_NAME = 'orvane-fleet';
-    const DB_VERSION = 3;
+    const DB_VERSION = 4;
     let db = null;
 
     const serviceRange = (service) => IDBKeyRange.bound(`${service}\u0000`, `${service}\u0001`, false, true);
@@ -149,6 +153,7 @@
         }
         if (event.oldVersion < 2) created.createObjectStore('summary', { keyPath: 'id' });
         if (event.oldVersion < 3) created.createObjectStore('digest', { keyPath: 'id' });
+        if (event.oldVersion < 4) created.createObjectStore('alerts', { autoIncrement: true });
         if (event.oldVersion >= 1 && event.oldVersion < 3) upgradeSummaries(req.transaction);
       };
       db = await request(req);
@@ -223,6 +228,40 @@
       return { series, summary, digest, recent };
     }
 
+    // Alert events, in time order: appended, and those before `dropBefore`
+    // dropped (the oldest first, so the cursor stops at the first kept).
+    function appendAlerts(events, dropBefore) {
+      const tx = db.transaction(['alerts'], 'readwrite');
+      const alerts = tx.objectStore('alerts');
+      for (const event of events) alerts.add(event);
+      const cursor = alerts.openCursor();
+      cursor.onsuccess = () => {
+        const at = cursor.result;
+        if (!at || !(at.value.time < dropBefore)) return;
+        at.delete();
+        at.continue();
+      };
+      return done(tx);
+    }
+
+    // The newest `limit` alert events, newest first.
+    function recentAlerts(limit) {
+      const found = [];
+      const cursor = db.transaction(['alerts'], 'readonly').objectStore('alerts').openCursor(null, 'prev');
+      return new Promise((resolve, reject) => {
+        cursor.onsuccess = () => {
+          const at = cursor.result;
+          if (!at || found.length >= limit) {
+            resolve(found);
+            return;
+          }
+          found.push(at.value);
+          at.continue();
+        };
+        cursor.onerror = () => reject(cursor.error);
+      });
+    }
+
     const ops = {
       open,
       // What the page opens on: every summary, and every recent record.
@@ -241,6 +280,8 @@
       write,
       removeService,
       count,
+      appendAlerts,
+      recentAlerts,
       close() {
         if (db) db.close();
         db = null;
@@ -521,6 +562,16 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       }
       for (const id of [...this.unread]) if (mine(id)) this.unread.delete(id);
       await this.call('removeService', [service]);
+    }
+
+    // The alert history (alerts.js's events): appends `events` and drops
+    // those older than keepMs; reads the newest `limit`, newest first.
+    appendAlerts(events, keepMs) {
+      return this.call('appendAlerts', [events, Date.now() - keepMs]);
+    }
+
+    recentAlerts(limit) {
+      return this.call('recentAlerts', [limit]);
     }
 
     // How many series, summary and digest records, and samples in recent
