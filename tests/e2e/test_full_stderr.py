@@ -9,13 +9,15 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, FILLER, GET_HEALTH, GET_STORAGE, Reader, free_port, full_pipe, launch,
+from harness import (BIN, DEFAULT_TIMEOUT, FILLER, GET_HEALTH, GET_STORAGE, Reader, free_port, full_pipe, launch,
                      listening_ports)
 
 FILE_LIMIT = 32
@@ -48,20 +50,20 @@ class FullStderrTest(unittest.TestCase):
         self.conns = []
         self.addCleanup(self.close_all)
 
-    def launch_on_full_pipe(self, preexec_fn):
+    def launch_on_full_pipe(self, preexec_fn, binary=None):
         self.read_end, write_end = full_pipe()
         self.addCleanup(os.close, self.read_end)
         try:
-            self.proc, self.port = self.start(write_end, preexec_fn)
+            self.proc, self.port = self.start(write_end, preexec_fn, binary)
         finally:
             os.close(write_end)
         self.addCleanup(self.stop, self.proc)
 
-    def start(self, stderr, preexec_fn):
+    def start(self, stderr, preexec_fn, binary=None):
         for _ in range(5):
             port = free_port()
             proc = launch("127.0.0.1:%d" % port, {"STORAGE_PATHS": "/proc,/"}, stdout=subprocess.DEVNULL,
-                          stderr=stderr, preexec_fn=preexec_fn)
+                          stderr=stderr, preexec_fn=preexec_fn, binary=binary)
             end = time.monotonic() + DEFAULT_TIMEOUT
             while proc.poll() is None and port not in listening_ports(proc.pid) and time.monotonic() < end:
                 time.sleep(0.02)
@@ -106,11 +108,21 @@ class FullStderrTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to start the service as another user")
 
+        # From a copy that user can reach wherever the checkout lives (a
+        # clone in /root, which is 0700, say).
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        binary = os.path.join(folder, "orvane")
+        shutil.copy(BIN, binary)
+        os.chmod(binary, 0o755)
+
         def as_nobody():
             low_file_limit()
+            os.setgroups([])
             os.setgid(NOBODY)
             os.setuid(NOBODY)
-        self.launch_on_full_pipe(as_nobody)
+        self.launch_on_full_pipe(as_nobody, binary)
         self.check_loop_goes_on()
 
     def check_loop_goes_on(self):
