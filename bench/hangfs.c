@@ -11,9 +11,11 @@
 // that arrives is answered that long after its arrival: a slow server. The
 // counters CONTROL_DIR/waiting (calls held now), CONTROL_DIR/served (calls
 // answered since the start) and CONTROL_DIR/arrived (calls received since
-// the start) are replaced atomically on change. The mount is an empty root
-// directory, of type fuse.blockfs, and statfs answers 4 KiB blocks,
-// 1,000,000 in all, 250,000 available.
+// the start) are replaced atomically on change. The mount is a root
+// directory, of type fuse.blockfs, in which every name is a directory
+// (so any number of paths, and spellings of one path, can be asked
+// about), and statfs answers 4 KiB blocks, 1,000,000 in all, 250,000
+// available.
 //
 //   gcc -O2 bench/hangfs.c -o hangfs $(pkg-config --cflags --libs fuse3)
 #define FUSE_USE_VERSION 34
@@ -108,24 +110,31 @@ static void opStatfs(fuse_req_t req, fuse_ino_t ino) {
   answer(req);
 }
 
+static void directory(struct stat* st, fuse_ino_t ino) {
+  memset(st, 0, sizeof *st);
+  st->st_ino = ino;
+  st->st_mode = S_IFDIR | 0755;
+  st->st_nlink = 2;
+}
+
 static void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   (void)fi;
-  if (ino != FUSE_ROOT_ID) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
   struct stat st;
-  memset(&st, 0, sizeof st);
-  st.st_ino = FUSE_ROOT_ID;
-  st.st_mode = S_IFDIR | 0755;
-  st.st_nlink = 2;
+  directory(&st, ino);
   fuse_reply_attr(req, &st, 1.0);
 }
 
+// Every name is a directory, numbered by its parent and its name.
 static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  (void)parent;
-  (void)name;
-  fuse_reply_err(req, ENOENT);
+  unsigned long long h = 1469598103934665603ull ^ parent;
+  for (const char* p = name; *p; ++p) h = (h ^ (unsigned char)*p) * 1099511628211ull;
+  struct fuse_entry_param e;
+  memset(&e, 0, sizeof e);
+  e.ino = (fuse_ino_t)(h | 2);
+  e.attr_timeout = 60.0;
+  e.entry_timeout = 60.0;
+  directory(&e.attr, e.ino);
+  fuse_reply_entry(req, &e);
 }
 
 // Every millisecond: follow the hold file, answer what a release or the

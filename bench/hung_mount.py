@@ -25,6 +25,19 @@ and whether every answer was a full report. :pidsM runs the service in a
 cgroup whose pids.max is M (a pod's pids limit; cgroup v1 or v2, where the
 pids controller exists).
 
+    sudo python3 bench/hung_mount.py --cases CASE,... [--rounds R] NAME=BINARY ...
+
+runs the cases of hostile operators' environments instead (CASES below: slow
+paths cold and marked, paths beyond 64, spellings of one directory, 200 dead
+paths that recover, pids limits, a descriptor limit with clients that give
+up, long reports), each on hangfs (where every name is a directory, so one
+mount serves any number of paths). For each: full reports of all, seconds
+from the last request sent to the last answer (capped), statfs calls that
+reached the file system, threads before / peak, /health p50 / p99 / max and
+failures over the whole case (a probe every 10 ms on a fresh connection),
+peak RSS over the start per report, descriptors at the end of a hold, and
+whether the process is alive.
+
 Rows and binaries are interleaved, round after round. Prints one table row
 per binary, row and round. Needs root (mounting, cgroups); installs fuse3,
 libfuse3-dev, pkg-config and gcc through scripts/deps.sh when missing.
@@ -36,6 +49,7 @@ import argparse
 import json
 import multiprocessing
 import os
+import resource
 import selectors
 import socket
 import subprocess
@@ -328,6 +342,181 @@ def slow_round(name, binary, kind, count, pids_max, delay, hangfs):
             limit.close()
 
 
+# The cases: paths on the mount (N names, or the list given), what the file
+# system does (slow: every call answered DELAY after it arrives; dead: held
+# until released after HOLD seconds), reports sent at once, whether the
+# marks are set first (one report with a short delay), a pids limit, a soft
+# descriptor limit with clients that leave after 0.2 s and come back, and
+# rounds of concurrent reports on paths that answer at once.
+SPELLINGS = ["m", "m/", "./m", "m/.", "m//", ".//m", "m/./", "./m/", "././m", "m/./.", "m///", "m/.//",
+             ".///m", "./m//", "m//./", "././m/", "m/././", ".//m/", "./././m", "m////"]
+CASES = {
+    "2slow-cold": dict(paths=2, fs="slow", delay=2.0, reports=2000),
+    "20slow-cold": dict(paths=20, fs="slow", delay=2.0, reports=2000),
+    "20slow-marked": dict(paths=20, fs="slow", delay=0.5, reports=2000, warm=True),
+    "64slow-marked": dict(paths=64, fs="slow", delay=0.5, reports=2000, warm=True),
+    "70slow-marked": dict(paths=70, fs="slow", delay=0.5, reports=2000, warm=True),
+    "20spellings-dead": dict(names=SPELLINGS, fs="dead", hold=3.0, reports=2000),
+    "200dead-recover": dict(paths=200, fs="dead", hold=3.0, reports=2000),
+    "pids4-dead": dict(paths=1, fs="dead", hold=3.0, reports=200, pids=4),
+    "pids8-2dead": dict(paths=2, fs="dead", hold=3.0, reports=200, pids=8),
+    "nofile1024-leavers": dict(paths=1, fs="dead", hold=5.0, reports=0, nofile=1024, leavers=True),
+    "1000paths-50": dict(paths=1000, fs="quick", reports=50, waves=10),
+}
+CASE_LIMIT = 60.0
+
+
+def send_reports(port, count):
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.sendall(STORAGE)
+        socks.append(s)
+    return socks
+
+
+def full_report(data, paths):
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        return False
+    if b"Transfer-Encoding: chunked" in head:
+        text, rest = b"", body
+        while True:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            text, rest = text + rest[:n], rest[n + 2:]
+        body = text
+    try:
+        records = json.loads(body)
+    except ValueError:
+        return False
+    return [r["path"] for r in records] == paths and all("error" not in r for r in records)
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return -1
+
+
+def case_round(name, binary, case_name, hangfs):
+    """One case for one binary; returns its figures."""
+    case = CASES[case_name]
+    fs = BlockFS(daemon=[hangfs]).start()
+    names = case.get("names") or ["p%d" % i for i in range(case["paths"])]
+    paths = [os.path.join(fs.mountpoint, n) if not n.startswith(".") else fs.mountpoint + "/" + n for n in names]
+    limit = PidsLimit.create(case["pids"]) if case.get("pids") else None
+    service = None
+    socks = []
+    delay_file = os.path.join(fs.control, "delay_ms")
+    row = {"case": case_name, "name": name, "limited": limit is not None}
+    try:
+        cap = case.get("nofile")
+        # Soft and hard alike, so that the service cannot raise it.
+        limit_fds = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (cap, cap))) if cap else None
+        service = Service(env={"STORAGE_PATHS": ",".join(paths)}, nofile=None if cap else 10000,
+                          preexec_fn=limit_fds, binary=binary).__enter__()
+        if limit is not None:
+            limit.add(service.pid)
+        if case.get("warm"):
+            with open(delay_file, "w") as f:
+                f.write("50")
+            read_all(send_reports(service.port, 1), CASE_LIMIT)
+        threads_before = service.threads()
+        rss_before = service.rss_kib()
+        arrived_before = fs.counter("arrived")
+        sampler = Sampler(service)
+        stop = multiprocessing.Event()
+        receive, send = multiprocessing.Pipe(duplex=False)
+        prober = multiprocessing.Process(target=probe, args=(service.port, stop, send), daemon=True)
+        prober.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        ok, count, last, fds = 0, 0, float("nan"), -1
+        if case["fs"] == "slow":
+            with open(delay_file, "w") as f:
+                f.write(str(int(case["delay"] * 1000)))
+        elif os.path.exists(delay_file):
+            os.unlink(delay_file)
+        if case["fs"] == "dead":
+            fs.hold()
+        if case.get("leavers"):
+            # Clients that give up after 0.2 s and come back, until the hold ends.
+            end = time.monotonic() + case["hold"]
+            while time.monotonic() < end:
+                try:
+                    batch = send_reports(service.port, 50)
+                except OSError:
+                    batch = []
+                time.sleep(0.2)
+                for s in batch:
+                    s.close()
+            fds = descriptors(service.pid)
+            fs.release()
+            socks = send_reports(service.port, 20)
+            sent = time.monotonic()
+            count = len(socks)
+        elif case.get("waves"):
+            sent = time.monotonic()
+            for _ in range(case["waves"]):
+                wave = send_reports(service.port, case["reports"])
+                finished = {}
+                answers = read_all(wave, CASE_LIMIT, finished)
+                ok += sum(1 for d in answers.values() if full_report(d, paths))
+                count += len(wave)
+                for s in wave:
+                    s.close()
+            last = time.monotonic() - sent
+        else:
+            socks = send_reports(service.port, case["reports"])
+            sent = time.monotonic()
+            count = len(socks)
+            if case["fs"] == "dead":
+                time.sleep(case["hold"])
+                fds = descriptors(service.pid)
+                fs.release()
+        if socks:
+            finished = {}
+            answers = read_all(socks, CASE_LIMIT, finished)
+            ok = sum(1 for d in answers.values() if full_report(d, paths))
+            last = (max(finished.values()) - sent) if finished else float("nan")
+        ended = time.monotonic()
+        stop.set()
+        samples = receive.recv()
+        prober.join(PROBE_TIMEOUT + 1)
+        sampler.stop()
+        row.update(count=count, ok=ok, last_s=last, calls=fs.counter("arrived") - arrived_before,
+                   threads=(threads_before, sampler.threads), health=phase_figures(samples, started, ended),
+                   rss_per_report_kib=(sampler.rss_kib - rss_before) / max(1, count), fds=fds,
+                   alive=service.alive())
+        return row
+    finally:
+        for s in socks:
+            s.close()
+        if os.path.exists(delay_file):
+            os.unlink(delay_file)
+        if not fs.close(service):
+            print("WARNING: %s could not be unmounted" % fs.mountpoint, file=sys.stderr)
+        if service is not None:
+            service.stop()
+        if limit is not None:
+            limit.close()
+
+
+def print_case(row, r):
+    n, fail, p50, p99, mx = row["health"]
+    capped = row["ok"] < row["count"]
+    print("| %s | %s | %d | %d / %d | %s | %d | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
+        row["case"], row["name"], r + 1, row["ok"], row["count"],
+        ("> %.0f s (cap)" % CASE_LIMIT) if capped else "%.1f s" % row["last_s"], row["calls"], *row["threads"],
+        n, fail, p50, p99, mx, row["rss_per_report_kib"], row["fds"] if row["fds"] >= 0 else "",
+        "yes" if row["alive"] else "NO", "" if row["limited"] or "pids" not in row["case"] else " (no pids limit)"),
+        flush=True)
+
+
 def parse_row(text):
     parts = text.split(":")
     kind, count = parts[0], int(parts[1])
@@ -362,8 +551,22 @@ def main():
                         help="comma-separated KIND:N[:pidsM]")
     parser.add_argument("--delay", type=float, default=10.0, help="seconds a held call takes (recovering, slow)")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--cases", help="comma-separated cases (%s) instead of --rows" % ",".join(CASES))
     parser.add_argument("binaries", nargs="+", metavar="NAME=BINARY")
     args = parser.parse_args()
+    if args.cases:
+        support.raise_nofile(20000)
+        hangfs = build_hangfs()
+        pairs = [b.split("=", 1) for b in args.binaries]
+        print("| case | server | round | full reports | last answer after last request | statfs calls "
+              "| threads before / peak | /health n / fail / p50 / p99 / max ms | peak RSS KiB per report "
+              "| descriptors at end of hold | alive |")
+        print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---|")
+        for r in range(args.rounds):
+            for case in args.cases.split(","):
+                for name, binary in pairs:
+                    print_case(case_round(name, binary, case, hangfs), r)
+        return
     rows = [parse_row(r) for r in args.rows.split(",")]
     support.raise_nofile(max(count for _, count, _ in rows) * 2 + 1000)
     hangfs = build_hangfs()

@@ -1,49 +1,52 @@
 #pragma once
 
-// Blocking calls: system calls that may block for an unbounded time, of
-// which the service has one, statfs (a dead or slow network mount). This
-// is the design in one place; every other comment on it points here.
-//
-// A statfs runs where the report is written, on the event loop's thread,
-// inside a BlockingCall (call.h) that names its path. The loop's Watchdog
-// (watchdog.h) looks at that thread once a tick while any call is in
-// progress and sleeps while none is; a call seen at two ticks in a row is
-// stuck: the watchdog marks its path slow (marks.h), hands the loop to a
-// new thread, and the stuck thread, once its call returns, finishes its
-// request up to the next wait, hands it back to the loop and leaves (or
-// takes the loop back when no new thread could be started: a thread that
-// cannot be created is never fatal). A report meets its paths in list
-// order and looks at each one's mark just before measuring it, wherever
-// it stands (its first path or one after a wait), so the loop's thread
-// meets a slow path at most once, when it is not known yet. For a marked
-// path the report parks: it holds no thread and no more than its state
-// (its path list, how far it got and the answer so far), and waits in the
-// Pool (pool.h) for a call on that path; once that call is in, the report
-// goes on with its next path on the loop. A long report also parks for a
-// moment every few milliseconds, so that the loop serves others between
-// its paths. The pool's calls are shared: a call's figures answer every
-// report that arrived before the call began and none that came later (no
-// figures older than the request: no cache), so reports that park together
-// share one call, and a report joins a call that is in flight if it began
-// after the report arrived. At most two calls per path run at once, one
-// while the path has not answered since it was marked (a dead mount holds
-// one thread, and a mount that recovers gets a handful of calls, not one
-// per waiting report). Threads belong to calls, not to requests: their
-// number never grows with the number of reports. A parked report whose
-// client has gone is dropped at once with its connection; its share of a
-// call is given up: a call not begun yet is not made for it, and the
-// figures of one in flight are thrown away when it returns, which is when
-// its few hundred bytes are freed. All of this state lives in one
-// BlockingCalls object that main owns and hands to the loop and the pool;
-// tests make their own. The fast path (every file system answers) makes no
-// thread hop and takes no lock: a relaxed load says that nothing is marked,
-// and the watchdog, asleep, is woken by the first call (one system call)
-// and stays awake until a tick finds none in progress.
+// Blocking calls: system calls that may block for an unbounded time, of which
+// the service has one, statfs (a dead or slow network mount). This is the
+// design in one place; every other comment on it points here. A statfs runs
+// where the report is written, on the event loop's thread, inside a
+// BlockingCall (call.h) that names its path. The loop's Watchdog (watchdog.h)
+// looks at that thread once a tick while any call is in progress and sleeps
+// while none is; a call seen at two ticks in a row is stuck: the watchdog
+// marks its path slow (marks.h), hands the loop to a new thread, and the stuck
+// thread, once its call returns, finishes its request up to the next wait,
+// hands it back to the loop and leaves (or takes the loop back when no new
+// thread could be started: a thread that cannot be created is never fatal). A
+// report meets its paths in list order and looks at each one's mark just
+// before measuring it, wherever it stands (its first path or one after a
+// wait), so the loop's thread meets a slow path at most once, when it is not
+// known yet. For a marked path the report parks: it holds no thread and no
+// more than its state (its path list, how far it got and the answer so far),
+// and waits in the Pool (pool.h) for a call on that path; once that call is
+// in, the report goes on with its next path on the loop. A long report also
+// parks for a moment when it has run for a millisecond while others wait for
+// the loop, so that the loop serves them between its paths. The pool's calls
+// are shared: a call's figures answer every report that arrived before the
+// call began and none that came later (no figures older than the request: no
+// cache), so reports that park together share one call, and a report joins a
+// call that is in flight if it began after the report arrived. At most two
+// calls per path run at once, one while the path has not answered in the last
+// second (a dead mount holds one thread, and a mount that recovers gets a
+// handful of calls, not one per waiting report); when no thread can be
+// created, the pool's own thread makes the call. Threads belong to calls, not
+// to requests: their number never grows with the number of reports. A parked
+// report whose client has gone (closed its side or reset the connection) is
+// dropped at once and its socket closed; its share of a call is given up: a
+// call not begun yet is not made for it, and the figures of one in flight are
+// thrown away when it returns, which is when its few hundred bytes are freed.
+// All of this state lives in one BlockingCalls object that main owns and hands
+// to the loop and the pool; tests make their own. The fast path (every file
+// system answers) makes no thread hop and takes no lock: a relaxed load says
+// that nothing is marked, and the watchdog, asleep, is woken by the first call
+// (one system call) and stays awake until a tick finds none in progress.
 //
 // Files: blocking_calls.h (this: the owner), marks.h (paths lately slow),
 // call.h (one call, and a thread's binding to its owner), statfs_call.h
 // (the statfs call), watchdog.h, pool.h, inbox.h (the lock-free list the
-// pool and the loop are handed work on).
+// pool and the loop are handed work on). The parked report itself is
+// service/storage_handler.cpp; http/parked.h is how any answer parks.
+// Dependencies: net (the loop, its watchdog) and storage (the statfs call)
+// use this folder, which uses nothing else of the project: only the
+// standard library and the system.
 
 #include <atomic>
 #include <cstdint>

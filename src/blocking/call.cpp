@@ -1,22 +1,12 @@
 #include "blocking/call.h"
 
+#include <thread>
+
 #include "blocking/blocking_calls.h"
 
 namespace orvane::blocking {
-namespace {
-
-struct Binding {
-  BlockingCalls* calls = nullptr;
-  BlockingSlot* slot = nullptr;
-  bool relieved = false;
-};
-thread_local Binding tBinding;
-
-}  // namespace
 
 void bindThread(BlockingCalls* calls, BlockingSlot* slot) noexcept { tBinding = {calls, slot, false}; }
-
-bool relieved() noexcept { return tBinding.relieved; }
 
 void BlockingCalls::sleepUntilCall(std::uint32_t generation) noexcept {
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -33,7 +23,7 @@ BlockingCall::BlockingCall(std::string_view path) noexcept : calls_(tBinding.cal
   if (calls_ == nullptr) return;
   if (BlockingSlot* slot = tBinding.slot) {
     slot->sequence += 2;
-    slot->path.assign(path);
+    slot->path = path;
     slot->state.store(slot->sequence | 1, std::memory_order_release);
   }
   calls_->calls_.fetch_add(1, std::memory_order_seq_cst);
@@ -46,10 +36,19 @@ BlockingCall::BlockingCall(std::string_view path) noexcept : calls_(tBinding.cal
 BlockingCall::~BlockingCall() {
   if (calls_ == nullptr) return;
   if (BlockingSlot* slot = tBinding.slot) {
-    const std::uint64_t state = slot->state.exchange(0, std::memory_order_acq_rel);
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    while ((state & BlockingSlot::kRelieved) == 0) {
+      if (slot->state.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) break;
+    }
     if ((state & BlockingSlot::kRelieved) != 0) {
-      // Another thread runs the loop now; this one finishes its request up
-      // to its next wait and leaves the loop.
+      // Claimed: the path stays until the watchdog has copied it, a moment
+      // at most. Another thread runs the loop now; this one finishes its
+      // request up to its next wait and leaves the loop.
+      while ((state & BlockingSlot::kCopied) == 0) {
+        std::this_thread::yield();
+        state = slot->state.load(std::memory_order_acquire);
+      }
+      slot->state.store(0, std::memory_order_release);
       tBinding.relieved = true;
       tBinding.slot = nullptr;
     }

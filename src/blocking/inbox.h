@@ -34,6 +34,8 @@ class Inbox {
     return fifo;
   }
 
+  [[nodiscard]] bool empty() const noexcept { return head_.load(std::memory_order_relaxed) == nullptr; }
+
   // For a consumer that sleeps on the list itself rather than elsewhere.
   void waitWhileEmpty() const noexcept { head_.wait(nullptr, std::memory_order_acquire); }
   void wake() noexcept { head_.notify_one(); }

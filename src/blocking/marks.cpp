@@ -12,8 +12,7 @@ void Marks::markSlow(std::string_view path) {
   if (paths_.emplace(path).second) count_.store(paths_.size(), std::memory_order_relaxed);
 }
 
-void Marks::markFast(std::string_view path) {
-  if (count_.load(std::memory_order_relaxed) == 0) return;
+void Marks::clear(std::string_view path) {
   const std::lock_guard lock(mu_);
   const auto it = paths_.find(path);
   if (it == paths_.end()) return;

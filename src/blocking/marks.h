@@ -21,7 +21,9 @@ class Marks {
     return contains(path);
   }
   void markSlow(std::string_view path);
-  void markFast(std::string_view path);
+  void markFast(std::string_view path) {
+    if (count_.load(std::memory_order_relaxed) != 0) clear(path);
+  }
   [[nodiscard]] std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
  private:
@@ -30,6 +32,7 @@ class Marks {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   [[nodiscard]] bool contains(std::string_view path) const;
+  void clear(std::string_view path);
 
   mutable std::mutex mu_;
   std::unordered_set<std::string, Hash, std::equal_to<>> paths_;

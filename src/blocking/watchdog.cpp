@@ -1,6 +1,7 @@
 #include "blocking/watchdog.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace orvane::blocking {
@@ -62,8 +63,11 @@ bool Watchdog::claimStuck(BlockingCalls& calls, BlockingSlot& slot, std::uint64_
     return false;  // the call ended just now
   }
   // Read only now: a relieved thread never writes its slot again, so the
-  // path is the stuck call's, not that of a call begun after the look above.
-  calls.marks.markSlow(slot.path);
+  // path is the stuck call's, not that of a call begun after the look
+  // above; it keeps the path until told that it has been copied.
+  const std::string path(slot.path);
+  slot.state.fetch_or(BlockingSlot::kCopied, std::memory_order_acq_rel);
+  calls.marks.markSlow(path);
   return true;
 }
 

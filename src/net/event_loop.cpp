@@ -1,5 +1,6 @@
 #include "net/event_loop.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -154,6 +155,14 @@ void EventLoop::post(std::coroutine_handle<> h) {
     r->h.resume();
   };
   post(*node);
+}
+
+bool EventLoop::othersWaiting() {
+  if (taken_ != nullptr || next_ < count_ || !posted_.empty()) return true;
+  if (!timers_.empty() && timers_.front().due <= std::chrono::steady_clock::now()) return true;
+  // An epoll set is readable while any of its descriptors is ready.
+  pollfd p{epfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void EventLoop::addTimer(int ms, std::coroutine_handle<> h) {

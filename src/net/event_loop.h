@@ -91,6 +91,10 @@ class EventLoop {
 
   [[nodiscard]] int epollFd() const { return epfd_; }
 
+  // True when the loop has something else to do: a descriptor ready,
+  // posted work, or a timer due. On the loop's thread; costs a system call.
+  [[nodiscard]] bool othersWaiting();
+
   // How long the loop runs posted work before it looks at its descriptors
   // again.
   static constexpr auto kPostedSlice = std::chrono::milliseconds(1);

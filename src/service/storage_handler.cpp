@@ -27,8 +27,8 @@ constexpr auto kSlice = std::chrono::milliseconds(1);
 // loop unless the path is marked slow; then it parks (http/parked.h) and
 // waits in the pool for a call on that path, and goes on with the next
 // path once that call's figures are in. It parks as well, only to be woken
-// at once by the loop, when it has run for a slice. The design:
-// blocking/blocking_calls.h.
+// by the loop after what waits there, when it has run for a slice while
+// others wait. The design: blocking/blocking_calls.h.
 class Report final : public http::Parked, net::EventLoop::Posted, blocking::StatfsWait {
  public:
   Report(const Reporting& reporting, std::vector<std::string> paths) : reporting_(reporting), paths_(std::move(paths)) {
@@ -40,9 +40,31 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
     text_.push_back('[');
   }
 
-  // Measures from where it stands; writes the answer and frees the report,
-  // or parks it.
-  void go(http::Response& w) {
+  // Made on the handler's stack, moved to the heap only to park: nothing
+  // refers to it before then.
+  Report(Report&& o) noexcept
+      : http::Parked(),
+        net::EventLoop::Posted(),
+        blocking::StatfsWait(),
+        reporting_(o.reporting_),
+        paths_(std::move(o.paths_)),
+        next_(o.next_),
+        text_(std::move(o.text_)),
+        inPool_(o.inPool_) {
+    path = o.path;
+    statfs = o.statfs;
+    arrival = o.arrival;
+    done = o.done;
+    run = o.run;
+  }
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+  Report& operator=(Report&&) = delete;
+  ~Report() = default;
+
+  // Measures from where it stands; true once the answer is written, false
+  // when the report must park (w.park() is left to the caller).
+  bool go(http::Response& w) {
     const blocking::Marks& marks = reporting_.pool.calls().marks;
     const auto start = std::chrono::steady_clock::now();
     for (; next_ < paths_.size(); ++next_) {
@@ -50,20 +72,22 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
       if (marks.mayBlock(entry) && storage::statfsCanMeasure(entry)) {
         path = entry;
         inPool_ = true;
-        return w.park(*this);
+        return false;
       }
-      // A thread relieved of the loop in the last call, or a long report:
-      // back to the loop before the next path.
+      // A thread relieved of the loop in the last call, or a long report
+      // while others wait for the loop: back to the loop before the next
+      // path.
       if (blocking::relieved() ||
-          (next_ % kLookEvery == 0 && next_ != 0 && std::chrono::steady_clock::now() - start > kSlice)) {
-        return w.park(*this);
+          (next_ % kLookEvery == 0 && next_ != 0 && std::chrono::steady_clock::now() - start > kSlice &&
+           reporting_.loop.othersWaiting())) {
+        return false;
       }
       append(storage::getStorage(entry, reporting_.statfs));
     }
     text_.append("]\n");
     w.setHeader("Content-Type", "application/json");
     w.write(text_);
-    delete this;
+    return true;
   }
 
   void start(Wake wake) override {
@@ -82,7 +106,11 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
       append(storage::storageFromStatfs(paths_[next_], error, figures));
       ++next_;
     }
-    go(w);
+    if (go(w)) {
+      delete this;
+    } else {
+      w.park(*this);
+    }
   }
 
   void drop() override {
@@ -131,8 +159,8 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
 }  // namespace
 
 void storageHandler(http::Response& w, const http::Request& /*r*/, const Reporting& reporting) {
-  std::vector<std::string> paths = getPaths();
-  (new Report(reporting, std::move(paths)))->go(w);
+  Report report(reporting, getPaths());
+  if (!report.go(w)) w.park(*new Report(std::move(report)));
 }
 
 }  // namespace orvane::service

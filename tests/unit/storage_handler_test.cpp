@@ -268,26 +268,40 @@ TEST(StorageHandler, EveryMarkedPathIsMeasuredByThePoolsSharedCalls) {
   }
 }
 
-// Takes at least 100 µs per call.
+// Takes 100 µs or more per call.
 int sluggishStatfs(const char* path, blocking::StatfsFigures& out) {
   std::this_thread::sleep_for(std::chrono::microseconds(100));
   return countingStatfs(path, out);
 }
 
-TEST(StorageHandler, ALongReportYieldsToTheLoopBetweenItsPaths) {
+// Hands itself back to the loop until `stop`, counting its turns: work
+// that waits for the loop.
+net::Task neighbour(net::EventLoop& loop, const std::atomic<bool>& stop, std::atomic<int>& turns) {
+  while (!stop.load()) {
+    co_await loop.hop();
+    turns.fetch_add(1);
+  }
+}
+
+TEST(StorageHandler, ALongReportYieldsToTheLoopWhileOthersWait) {
   // Each call takes 100 µs or more, so a report of 200 paths runs for
-  // 20 ms at least: it must give the loop back on the way, and still give
-  // the same answer.
+  // 20 ms at least: with other work waiting it must give the loop back on
+  // the way, and still give the same answer.
   std::string list;
   for (int i = 0; i < 200; ++i) list += (i == 0 ? "/p" : ",/p") + std::to_string(i);
   const testing::ScopedEnv storagePaths("STORAGE_PATHS");
   storagePaths.set(list);
   Blocking b;
   const Reporting reporting = b.reporting(sluggishStatfs);
+  std::atomic<bool> stop{false};
+  std::atomic<int> turns{0};
+  neighbour(b.loop, stop, turns);
+  ASSERT_GE(waitFor(turns, 1), 1);
   std::deque<Drive> drives(1);
   std::atomic<int> done{0};
   startReport(b.loop, reporting, drives.front(), done);
   ASSERT_EQ(waitFor(done, 1), 1);
+  stop = true;
   EXPECT_GE(drives.front().parks, 2) << "a long report never let the loop go";
   EXPECT_TRUE(drives.front().body() == expectedBody(split(list))) << drives.front().body().substr(0, 300);
 }
