@@ -264,6 +264,24 @@ describe('the order', () => {
   });
 });
 
+describe('fits', () => {
+  it('a fill that begins on a flat trend shows within the fit cadence of what the forecast needs', () => {
+    const { model, render } = fleet([A]);
+    const flat = 360;
+    let t = T0;
+    for (let i = 0; i < flat; i += 1, t += PERIOD) model.takeReport(A, [entry('/', 5 * GiB + (i % 2) * 1e5)], t);
+    assert.equal(render(t)[0].forecast, 'not-filling');
+    // 1 GiB an hour from here; the forecast needs 30 periods of the new
+    // trend, the row fits a flat trend every 18 samples.
+    let seen = null;
+    for (let i = 1; i <= 30 + 18 + 6 && seen === null; i += 1, t += PERIOD) {
+      model.takeReport(A, [entry('/', 5 * GiB - (GiB / 360) * i)], t);
+      if (render(t)[0].forecast === 'filling') seen = i;
+    }
+    assert.ok(seen !== null && seen <= 30 + 18, `filling seen after ${seen} samples`);
+  });
+});
+
 describe('the filter', () => {
   const cases = [
     ['state:filling', ['1 /fast']],

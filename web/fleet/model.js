@@ -24,8 +24,14 @@
   const MIN_PERIODS = 30;
   const MIN_SAMPLES = 12;
   // A standing forecast is fitted afresh every this many samples (a day's
-  // trend hardly moves with one more), and at once when a sample breaks it.
-  const REFIT_EVERY = 6;
+  // trend hardly moves with one more): a fill every 6 (a minute at 10 s), a
+  // trend that does not fill every 18 (a fill beginning on it is seen within
+  // 3 minutes more), and at once when a sample may break it. A fit of a week
+  // costs a fifth of a millisecond: fitting hundreds of rows in one round
+  // was the page's longest work, so rows fitted together (read together,
+  // new together) come due in different rounds.
+  const REFIT_FILLING = 6;
+  const REFIT_STANDING = 18;
   // A row out of view (beyond the observer's margin) is painted when it
   // comes into view, and otherwise with new figures about once in this many
   // periods, a share of them each tick: of hundreds of rows a window shows
@@ -242,6 +248,8 @@
       // went since the last sort).
       this.unsorted = false;
       this.placed = true;
+      // Rows made so far: each row's phase in the fitting cadence.
+      this.made = 0;
     }
 
     rules() {
@@ -333,8 +341,9 @@
         id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' },
         stored, digested: false, sinceFit: 0, uncounted: 0, sparkDirty: true, detailDirty: false,
         key: [GROUP.none, 0, 0], hidden: false, paintedAt: -Infinity, due: false,
-        painted: null, paintError: null, errorSince: 0,
+        painted: null, paintError: null, errorSince: 0, phase: this.made,
       };
+      this.made += 1;
       this.rows.set(id, row);
       this.dirty.add(row);
       this.placed = false;
@@ -410,14 +419,17 @@
 
     // A new fit for a row whose series changed (`sampled`: by one new
     // sample); a row still showing its summary keeps the stored fit. A trend
-    // that stands, filling or not, is fitted afresh every REFIT_EVERY
-    // samples, and at once when the newest sample may break it.
+    // that stands, filling or not, is fitted afresh every REFIT_FILLING or
+    // REFIT_STANDING samples (the first time after a share of that which
+    // differs from row to row), and at once when the newest sample may
+    // break it.
     refit(row, sampled = false) {
       if (row.stored) return;
-      row.sinceFit = sampled ? row.sinceFit + 1 : REFIT_EVERY;
-      if (row.sinceFit >= REFIT_EVERY || !standing(row.fit) || breaks(row.series)) {
+      const every = row.fit.state === 'filling' ? REFIT_FILLING : REFIT_STANDING;
+      row.sinceFit = sampled ? row.sinceFit + 1 : every;
+      if (row.sinceFit >= every || !standing(row.fit) || breaks(row.series)) {
         row.fit = fit(row.series, this.rules());
-        row.sinceFit = 0;
+        row.sinceFit = sampled ? 0 : row.phase % REFIT_STANDING;
       }
     }
 
