@@ -337,9 +337,33 @@ describe('the fleet page alerts', { timeout: 12 * STEP_LIMIT_MS }, () => {
 
     await mkdir(ARTIFACTS_DIR, { recursive: true });
     await page.evaluate(() => window.scrollTo(0, 0));
+    await sleep(500);
     const file = path.join(ARTIFACTS_DIR, 'fleet-alerts.png');
     await page.screenshot({ path: file });
     console.log(`screenshot: ${file}`);
     assert.deepEqual(pageErrors, []);
+  });
+
+  // Last: it leaves the database at a version the page does not know.
+  it('a newer page upgrading the database is not held up by this one', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${staticServer.origin}/fleet/alerts.css`);
+      const opened = await other.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const req = indexedDB.open('orvane-fleet', 1000);
+            req.onsuccess = () => {
+              req.result.close();
+              resolve('opened');
+            };
+            req.onblocked = () => setTimeout(() => resolve('blocked'), 5000);
+            req.onerror = () => resolve(String(req.error));
+          }),
+      );
+      assert.equal(opened, 'opened');
+    } finally {
+      await other.close();
+    }
   });
 });

@@ -157,6 +157,10 @@
         if (event.oldVersion >= 1 && event.oldVersion < 3) upgradeSummaries(req.transaction);
       };
       db = await request(req);
+      // A newer page in another tab cannot upgrade the database while this
+      // connection is open: it is closed (this page's writes fail from then
+      // on) rather than leave that tab loading until this one is closed.
+      db.onversionchange = () => db.close();
     }
 
     const buffers = (records) => [...new Set(records.flatMap(({ t, available, total }) =>
