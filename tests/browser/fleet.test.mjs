@@ -807,6 +807,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       return r ? r.series.length + r.uncounted : null;
     }, id(kept, '/'));
     try {
+      // "Link to this fleet": the services in the fragment, the period in the query.
+      const share = new URL(await page.getAttribute('a.share', 'href'));
+      assert.equal(new URLSearchParams(share.hash.slice(1)).getAll('service').length, 33);
+      assert.equal(share.searchParams.get('period'), '1.5');
       await page.evaluate(() => window.OrvaneFleet.fleet.store.flush());
       const before = await samplesOf(page);
       assert.ok(before >= 10, `${before} samples`);

@@ -63,14 +63,16 @@
   }
 
   // The address of this page showing `services` (null: none in the address),
-  // with the other settings it had. In the fragment: no server sees it, and
-  // no server refuses a long one.
-  function addressOf(services) {
+  // with the other settings it had, and the poll period `periodS` when
+  // given. In the fragment: no server sees it, and no server refuses a long
+  // one.
+  function addressOf(services, periodS = null) {
     const url = new URL(location.href);
     const params = new URLSearchParams(url.search);
     const fragment = new URLSearchParams(url.hash.slice(1));
     for (const [key, value] of fragment) if (key !== 'service') params.set(key, value);
     params.delete('service');
+    if (periodS !== null) params.set('period', String(periodS));
     url.search = params.toString();
     const carried = new URLSearchParams();
     for (const { url: base, name } of services || []) carried.append('service', name ? `${base} ${name}` : base);
@@ -261,7 +263,7 @@
       this.editor.value = fleetText(services);
       this.periodInput.value = String(this.periodMs / 1000);
       this.sourceNote.textContent = `${services.length} ${services.length === 1 ? 'service' : 'services'}, ${SOURCES[chosen.source]}; polled every ${this.periodMs / 1000} s`;
-      document.querySelector('a.share').href = addressOf(services);
+      document.querySelector('a.share').href = addressOf(services, this.periodMs / 1000);
       this.emptyNote.hidden = services.length > 0;
       this.paintViewNote();
       this.scheduleRender();
@@ -303,7 +305,8 @@
       keep(KEPT_SETTINGS, { period: this.periodMs / 1000, cap: this.cap });
       this.showNotice(rejected.length > 0 ? `Not service addresses, left out: ${rejected.join(', ')}` : null);
       if (this.shown.view) {
-        history.replaceState(null, '', addressOf(services));
+        const hadPeriod = settingFromAddress('period') !== null;
+        history.replaceState(null, '', addressOf(services, hadPeriod ? this.periodMs / 1000 : null));
         this.show({ services, source: 'address', view: true });
         return;
       }
