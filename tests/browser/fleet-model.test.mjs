@@ -8,7 +8,13 @@ import { describe, it } from 'node:test';
 
 const require = createRequire(import.meta.url);
 const {
-  FleetModel, parseFleet, chooseFleet, breaks, keptInPlace, describeForecast, UNSEEN_MS,
+  FleetModel,
+  parseFleet,
+  chooseFleet,
+  breaks,
+  keptInPlace,
+  describeForecast,
+  UNSEEN_MS,
 } = require('../../web/fleet/model.js');
 const { Schedule } = require('../../web/fleet/schedule.js');
 const { Series } = require('../../web/fleet/history.js');
@@ -22,7 +28,10 @@ const B = 'http://10.0.0.2:6060';
 const C = 'http://10.0.0.3:6060';
 
 const entry = (path, available, total = 10 * GiB) => ({
-  path, totalBytes: total, availableBytes: available, usedBytes: total - available,
+  path,
+  totalBytes: total,
+  availableBytes: available,
+  usedBytes: total - available,
   percentUsed: total > 0 ? ((total - available) / total) * 100 : 0,
 });
 const failing = (path, error = 'no such file or directory') => ({ path, error });
@@ -35,9 +44,16 @@ function fleet(list = [A, B, C], options = {}) {
   const errors = [];
   const dropped = [];
   const model = new FleetModel({
-    periodMs: PERIOD, sink, onDrop: (row) => dropped.push(row.id), onError: (...said) => errors.push(said), ...options,
+    periodMs: PERIOD,
+    sink,
+    onDrop: (row) => dropped.push(row.id),
+    onError: (...said) => errors.push(said),
+    ...options,
   });
-  model.setFleet(list.map((url) => ({ url, name: '' })), T0);
+  model.setFleet(
+    list.map((url) => ({ url, name: '' })),
+    T0,
+  );
   const said = new Map();
   const paint = (row, d) => said.set(row.id, d);
   const render = (now) => {
@@ -70,7 +86,10 @@ describe('a service before, at and after its first report', () => {
       name: 'up',
       steps: [(m) => m.takeReport(A, [entry('/', 4 * GiB), entry('/tmp', 9 * GiB)], T0 + 100)],
       at: T0 + 1000,
-      want: [['/', 'ok', ''], ['/tmp', 'ok', '']],
+      want: [
+        ['/', 'ok', ''],
+        ['/tmp', 'ok', ''],
+      ],
       counts: { up: 1, asking: 2 },
     },
     {
@@ -80,7 +99,10 @@ describe('a service before, at and after its first report', () => {
         (m) => m.setStatus(A, 'down', 'no connection', T0 + 5 * 60e3),
       ],
       at: T0 + 6 * 60e3,
-      want: [['/', 'down', 'down: no connection, since 14:05'], ['/tmp', 'down', 'down: no connection, since 14:05']],
+      want: [
+        ['/', 'down', 'down: no connection, since 14:05'],
+        ['/tmp', 'down', 'down: no connection, since 14:05'],
+      ],
       counts: { down: 1, asking: 2 },
     },
     {
@@ -91,7 +113,10 @@ describe('a service before, at and after its first report', () => {
         (m) => m.setStatus(A, 'waiting', '', T0 + 2 * PERIOD),
       ],
       at: T0 + PERIOD + 3 * 60e3 + 5000,
-      want: [['/', 'waiting', 'waiting 3 min 5 s on a file system, since 14:00'], ['/tmp', 'waiting', 'waiting']],
+      want: [
+        ['/', 'waiting', 'waiting 3 min 5 s on a file system, since 14:00'],
+        ['/tmp', 'waiting', 'waiting'],
+      ],
       counts: { waiting: 1, asking: 2 },
     },
     {
@@ -109,19 +134,32 @@ describe('a service before, at and after its first report', () => {
       name: 'a report whose paths fail',
       steps: [(m) => m.takeReport(A, [entry('/', 4 * GiB), failing('/gone')], T0 + 100)],
       at: T0 + 1000,
-      want: [['/gone', 'error', 'failing since 14:00'], ['/', 'ok', '']],
+      want: [
+        ['/gone', 'error', 'failing since 14:00'],
+        ['/', 'ok', ''],
+      ],
       counts: { up: 1, asking: 2 },
     },
     {
       name: 'a file system of size 0',
       steps: [(m) => m.takeReport(A, [entry('/proc', 0, 0), entry('/', 4 * GiB)], T0 + 100)],
       at: T0 + 1000,
-      want: [['/', 'ok', ''], ['/proc', 'empty', 'no size: a virtual file system']],
+      want: [
+        ['/', 'ok', ''],
+        ['/proc', 'empty', 'no size: a virtual file system'],
+      ],
       counts: { up: 1, asking: 2 },
     },
     {
       name: 'removed',
-      steps: [(m) => m.takeReport(A, [entry('/', 4 * GiB)], T0 + 100), (m) => m.setFleet([{ url: B, name: '' }, { url: C, name: '' }])],
+      steps: [
+        (m) => m.takeReport(A, [entry('/', 4 * GiB)], T0 + 100),
+        (m) =>
+          m.setFleet([
+            { url: B, name: '' },
+            { url: C, name: '' },
+          ]),
+      ],
       at: T0 + 1000,
       want: [],
       counts: { asking: 2 },
@@ -132,9 +170,18 @@ describe('a service before, at and after its first report', () => {
       const { model, render, errors } = fleet();
       for (const step of steps) step(model);
       const rows = render(at).filter((r) => r.service === A);
-      assert.deepEqual(rows.map((r) => [r.path, r.state, r.status]), want);
+      assert.deepEqual(
+        rows.map((r) => [r.path, r.state, r.status]),
+        want,
+      );
       assert.deepEqual(model.counts(), {
-        up: 0, down: 0, waiting: 0, asking: 0, ...counts, rows: model.rows.size, shown: model.rows.size,
+        up: 0,
+        down: 0,
+        waiting: 0,
+        asking: 0,
+        ...counts,
+        rows: model.rows.size,
+        shown: model.rows.size,
       });
       assert.deepEqual(errors, []);
     });
@@ -162,8 +209,10 @@ describe('a service before, at and after its first report', () => {
     const { model, render } = fleet();
     for (const url of [A, B, C]) model.setStatus(url, 'down', 'no connection', T0 + 100);
     const rows = render(T0 + 1000);
-    assert.deepEqual(rows.map((r) => [r.service, r.state, r.status]), [A, B, C].map((url) =>
-      [url, 'down', 'down: no connection, no report yet']));
+    assert.deepEqual(
+      rows.map((r) => [r.service, r.state, r.status]),
+      [A, B, C].map((url) => [url, 'down', 'down: no connection, no report yet']),
+    );
     assert.deepEqual(model.counts(), { up: 0, down: 3, waiting: 0, asking: 0, rows: 3, shown: 3 });
   });
 
@@ -171,12 +220,26 @@ describe('a service before, at and after its first report', () => {
     const { model, render, dropped } = fleet([A, B]);
     model.takeReport(A, [entry('/', 4 * GiB)], T0 + 100);
     model.takeReport(B, [entry('/', 5 * GiB)], T0 + 100);
-    const gone = model.setFleet([{ url: B, name: 'bee' }, { url: C, name: '' }], T0 + 200);
+    const gone = model.setFleet(
+      [
+        { url: B, name: 'bee' },
+        { url: C, name: '' },
+      ],
+      T0 + 200,
+    );
     assert.deepEqual(gone, [A]);
-    assert.deepEqual(dropped.filter((id) => id.startsWith(A)), [`${A}\u0001`, `${A}\u0000/`]);
+    assert.deepEqual(
+      dropped.filter((id) => id.startsWith(A)),
+      [`${A}\u0001`, `${A}\u0000/`],
+    );
     const rows = render(T0 + 1000);
-    assert.deepEqual(rows.map((r) => [r.service, r.path, r.state, r.name]),
-      [[B, '/', 'ok', 'bee'], [C, null, 'asking', '10.0.0.3:6060']]);
+    assert.deepEqual(
+      rows.map((r) => [r.service, r.path, r.state, r.name]),
+      [
+        [B, '/', 'ok', 'bee'],
+        [C, null, 'asking', '10.0.0.3:6060'],
+      ],
+    );
   });
 
   it('the snapshot the alert engine judges: states, since when, figures and forecasts', () => {
@@ -187,8 +250,14 @@ describe('a service before, at and after its first report', () => {
     const { services } = model.snapshot(T0 + 120e3);
     const [a, b, c] = services;
     assert.deepEqual([a.status, a.since, a.reason, a.reported], ['down', T0 + 60e3, 'no connection', true]);
-    assert.deepEqual(a.rows.map((r) => [r.path, r.error, r.available, r.total]),
-      [['/', null, 4 * GiB, 10 * GiB], ['/gone', 'no such file or directory', null, null], ['/proc', null, null, null]]);
+    assert.deepEqual(
+      a.rows.map((r) => [r.path, r.error, r.available, r.total]),
+      [
+        ['/', null, 4 * GiB, 10 * GiB],
+        ['/gone', 'no such file or directory', null, null],
+        ['/proc', null, null, null],
+      ],
+    );
     assert.equal(a.rows[0].forecast.state, 'collecting');
     assert.deepEqual([b.status, b.reported, b.rows], ['down', false, []]);
     assert.deepEqual([c.status, c.since, c.rows], ['asking', undefined, []]);
@@ -198,7 +267,12 @@ describe('a service before, at and after its first report', () => {
     const { model, render } = fleet([A]);
     model.takeReport(A, [entry('/', 4 * GiB), entry('/data', 5 * GiB)], T0);
     model.takeReport(A, [entry('/', 4 * GiB), entry('/srv', 6 * GiB)], T0 + PERIOD);
-    assert.deepEqual(render(T0 + PERIOD).map((r) => r.path).sort(), ['/', '/srv']);
+    assert.deepEqual(
+      render(T0 + PERIOD)
+        .map((r) => r.path)
+        .sort(),
+      ['/', '/srv'],
+    );
   });
 });
 
@@ -207,7 +281,7 @@ describe('the order', () => {
   // reported every PERIOD for `count` periods.
   function fill(model, url, path, { start, perSecond, count = 40, total = 10 * GiB }) {
     for (let i = 0; i < count; i += 1) {
-      model.takeReport(url, [entry(path, start - perSecond * (i * PERIOD) / 1000, total)], T0 + i * PERIOD);
+      model.takeReport(url, [entry(path, start - (perSecond * (i * PERIOD)) / 1000, total)], T0 + i * PERIOD);
     }
   }
 
@@ -227,14 +301,20 @@ describe('the order', () => {
     model.setStatus(D, 'down', 'no connection', end + 1000);
     model.setStatus(C, 'down', 'no connection', end + 2000);
     const rows = render(end + 3000);
-    assert.deepEqual(rows.map((r) => `${r.service.slice(-6, -5)} ${r.path} ${r.state}`), [
-      '4 / down', // down first, since the earliest
-      '3 / down', '3 /gone down',
-      '1 /fast ok', '2 /slow ok', // soonest to fill
-      '1 /flat ok', '2 /half ok', // fullest first
-      '5 null asking',
-      '1 /proc empty',
-    ]);
+    assert.deepEqual(
+      rows.map((r) => `${r.service.slice(-6, -5)} ${r.path} ${r.state}`),
+      [
+        '4 / down', // down first, since the earliest
+        '3 / down',
+        '3 /gone down',
+        '1 /fast ok',
+        '2 /slow ok', // soonest to fill
+        '1 /flat ok',
+        '2 /half ok', // fullest first
+        '5 null asking',
+        '1 /proc empty',
+      ],
+    );
   });
 
   it('a row whose service stopped answering counts down from its last fit, and is ranked by it', () => {
@@ -300,12 +380,18 @@ describe('the filter', () => {
     it(`"${filter}"`, () => {
       const { model, render } = fleet();
       for (let i = 0; i < 40; i += 1) {
-        model.takeReport(A, [entry('/fast', 2 * GiB - 1e6 * i), entry('/flat', GiB), failing('/gone')], T0 + i * PERIOD);
+        model.takeReport(
+          A,
+          [entry('/fast', 2 * GiB - 1e6 * i), entry('/flat', GiB), failing('/gone')],
+          T0 + i * PERIOD,
+        );
         model.takeReport(B, [entry('/', 5 * GiB)], T0 + i * PERIOD);
       }
       model.setStatus(C, 'down', 'no connection', T0);
       model.setFilter(filter);
-      const shown = render(T0 + 40 * PERIOD).filter((r) => !r.hidden).map((r) => `${r.service.slice(-6, -5)} ${r.path}`);
+      const shown = render(T0 + 40 * PERIOD)
+        .filter((r) => !r.hidden)
+        .map((r) => `${r.service.slice(-6, -5)} ${r.path}`);
       assert.deepEqual(shown.sort(), want);
       assert.equal(model.counts().shown, want.length);
     });
@@ -365,7 +451,8 @@ describe('the paint plan', () => {
       painted.add(`${row.service.url} ${d.state}`);
     };
     for (let i = 0; i < 10; i += 1) {
-      for (const url of [A, B, C]) model.setStatus(url, i % 2 ? 'down' : 'up', i % 2 ? 'no connection' : '', T0 + i * PERIOD);
+      for (const url of [A, B, C])
+        model.setStatus(url, i % 2 ? 'down' : 'up', i % 2 ? 'no connection' : '', T0 + i * PERIOD);
       model.tick(T0 + i * PERIOD);
       model.render(paint, T0 + i * PERIOD);
     }
@@ -378,31 +465,68 @@ describe('the paint plan', () => {
   it('a render stops when its slice is over, and the next one goes on', () => {
     const { model } = fleet([A, B, C]);
     let count = 0;
-    assert.equal(model.render(() => { count += 1; }, T0, () => true), true);
+    assert.equal(
+      model.render(
+        () => {
+          count += 1;
+        },
+        T0,
+        () => true,
+      ),
+      true,
+    );
     assert.equal(count, 1);
-    assert.equal(model.render(() => { count += 1; }, T0), false);
+    assert.equal(
+      model.render(() => {
+        count += 1;
+      }, T0),
+      false,
+    );
     assert.equal(count, 3);
   });
 });
 
 describe('the fleet list', () => {
   it('addresses and names, in any form; rejected ones said', () => {
-    assert.deepEqual(parseFleet(['10.0.0.1:6060 db-1', { url: 'https://x.example/', name: ' web ' }, 'ftp://no', '10.0.0.1:6060 again']), {
-      services: [{ url: 'http://10.0.0.1:6060', name: 'db-1' }, { url: 'https://x.example', name: 'web' }],
-      rejected: ['ftp://no'],
-    });
+    assert.deepEqual(
+      parseFleet([
+        '10.0.0.1:6060 db-1',
+        { url: 'https://x.example/', name: ' web ' },
+        'ftp://no',
+        '10.0.0.1:6060 again',
+      ]),
+      {
+        services: [
+          { url: 'http://10.0.0.1:6060', name: 'db-1' },
+          { url: 'https://x.example', name: 'web' },
+        ],
+        rejected: ['ftp://no'],
+      },
+    );
   });
 
   const list = (...urls) => urls.map((url) => ({ url, name: '' }));
   const cases = [
-    ['a link is a view; the kept list stays', { address: list(A), kept: { from: 'browser', services: list(B) }, file: list(C) },
-      { services: list(A), source: 'address', view: true }],
-    ['the kept list of the user comes before fleet.json', { address: null, kept: { from: 'browser', services: list(B) }, file: list(C) },
-      { services: list(B), source: 'browser', view: false }],
-    ['a kept list from fleet.json follows the file', { address: null, kept: { from: 'file', services: list(B) }, file: list(C) },
-      { services: list(C), source: 'file', view: false }],
-    ['fleet.json gone: the list it gave stays', { address: null, kept: { from: 'file', services: list(B) }, file: null },
-      { services: list(B), source: 'file', view: false }],
+    [
+      'a link is a view; the kept list stays',
+      { address: list(A), kept: { from: 'browser', services: list(B) }, file: list(C) },
+      { services: list(A), source: 'address', view: true },
+    ],
+    [
+      'the kept list of the user comes before fleet.json',
+      { address: null, kept: { from: 'browser', services: list(B) }, file: list(C) },
+      { services: list(B), source: 'browser', view: false },
+    ],
+    [
+      'a kept list from fleet.json follows the file',
+      { address: null, kept: { from: 'file', services: list(B) }, file: list(C) },
+      { services: list(C), source: 'file', view: false },
+    ],
+    [
+      'fleet.json gone: the list it gave stays',
+      { address: null, kept: { from: 'file', services: list(B) }, file: null },
+      { services: list(B), source: 'file', view: false },
+    ],
     ['nothing', { address: null, kept: null, file: null }, { services: [], source: 'none', view: false }],
   ];
   for (const [name, given, want] of cases) it(name, () => assert.deepEqual(chooseFleet(given), want));
@@ -412,7 +536,10 @@ describe('the fleet list', () => {
     const known = (last) => ({ series: Series.from([last], [1], [2]), stored: true, length: 1, fit: null });
     const now = T0 + UNSEEN_MS + 3 * 86400e3;
     const opening = new Map([
-      [`${A}\u0000/`, known(T0)], [`${B}\u0000/`, known(T0)], [`${B}\u0000/b`, known(now - 1000)], [`${C}\u0000/`, known(T0)],
+      [`${A}\u0000/`, known(T0)],
+      [`${B}\u0000/`, known(T0)],
+      [`${B}\u0000/b`, known(now - 1000)],
+      [`${C}\u0000/`, known(T0)],
     ]);
     assert.deepEqual(model.unseen(opening, [[{ url: A }], []], now), [C]);
     assert.deepEqual(model.unseen(opening, [[{ url: A }], [{ url: C }]], now), []);
@@ -432,7 +559,10 @@ describe('pieces', () => {
       [[1 * G, 0], [100 * G, 100 * G], true],
     ];
     const got = cases.map(([a, total]) => breaks(Series.from([1, 2], a, total)));
-    assert.deepEqual(got, cases.map((c) => c[2]));
+    assert.deepEqual(
+      got,
+      cases.map((c) => c[2]),
+    );
     assert.equal(breaks(Series.from([1], [5], [9])), true);
   });
 
@@ -452,37 +582,81 @@ describe('pieces', () => {
     cases.forEach(([places, stay], i) => {
       const kept = places.filter((_, at) => got[i][at] === 1);
       assert.equal(kept.length, stay, JSON.stringify([places, got[i]]));
-      assert.ok(kept.every((place, at) => place >= 0 && (at === 0 || place > kept[at - 1])), JSON.stringify([places, got[i]]));
+      assert.ok(
+        kept.every((place, at) => place >= 0 && (at === 0 || place > kept[at - 1])),
+        JSON.stringify([places, got[i]]),
+      );
     });
   });
 
   it('texts: bytes to PiB, durations with the precision they have, clock times', () => {
-    assert.deepEqual([0, 1536, 1023.96 * 1024, 5 * 2 ** 50, -1, NaN].map(formatBytes),
-      ['0 B', '1.5 KiB', '1.0 MiB', '5.0 PiB', '—', '—']);
+    assert.deepEqual([0, 1536, 1023.96 * 1024, 5 * 2 ** 50, -1, NaN].map(formatBytes), [
+      '0 B',
+      '1.5 KiB',
+      '1.0 MiB',
+      '5.0 PiB',
+      '—',
+      '—',
+    ]);
     const cases = [
-      [12e3, 0, '12 s'], [250e3, 0, '4 min 10 s'], [17 * 60e3 + 21e3, 0, '17 min'],
-      [2 * 3600e3 + 5 * 60e3 + 9e3, 0, '2 h 5 min'], [6 * 3600e3 + 13 * 60e3, 2 * 3600e3, '6 h'],
-      [3 * 86400e3 + 4 * 3600e3, 0, '3 d 4 h'], [3 * 86400e3 + 14 * 3600e3, 86400e3, '4 d'],
+      [12e3, 0, '12 s'],
+      [250e3, 0, '4 min 10 s'],
+      [17 * 60e3 + 21e3, 0, '17 min'],
+      [2 * 3600e3 + 5 * 60e3 + 9e3, 0, '2 h 5 min'],
+      [6 * 3600e3 + 13 * 60e3, 2 * 3600e3, '6 h'],
+      [3 * 86400e3 + 4 * 3600e3, 0, '3 d 4 h'],
+      [3 * 86400e3 + 14 * 3600e3, 86400e3, '4 d'],
     ];
-    for (const [ms, precision, want] of cases) assert.equal(formatDuration(ms, precision), want, `${ms} ± ${precision}`);
+    for (const [ms, precision, want] of cases)
+      assert.equal(formatDuration(ms, precision), want, `${ms} ± ${precision}`);
     assert.equal(formatClock(T0 + 5 * 60e3, T0), '14:05');
     assert.match(formatClock(T0 - 86400e3, T0), /30.*, 14:00$/);
   });
 
   it('forecast texts say what they mean in words', () => {
     const now = T0;
-    const cycle = { periodMs: 2 * 3600e3 + 60e3, count: 4, nextAt: T0 + 40 * 60e3, lowestShare: 0.14, outrun: false, overdue: false };
+    const cycle = {
+      periodMs: 2 * 3600e3 + 60e3,
+      count: 4,
+      nextAt: T0 + 40 * 60e3,
+      lowestShare: 0.14,
+      outrun: false,
+      overdue: false,
+    };
     const cases = [
-      [{ state: 'not-filling', spanMs: 17 * 60e3 + 21e3 }, ['not filling', 'steady or freeing space over the last 17 min']],
-      [{ state: 'filling', etaMs: 6 * 3600e3 + 13 * 60e3, lowMs: 4 * 3600e3, highMs: 9 * 3600e3, fullAt: now + 6 * 3600e3 },
-        ['full in 6 h', '95 % interval 4 h to 9 h']],
-      [{ state: 'filling', etaMs: 45 * 60e3, lowMs: 40 * 60e3, highMs: 50 * 60e3, fullAt: now + 45 * 60e3,
-        cycle: { ...cycle, outrun: true } },
-      ['full in 45 min', '95 % interval 40 min to 50 min; cleaned up every 2 h, but full before the next is due']],
-      [{ state: 'recurring', cycle, trend: { state: 'filling', etaMs: 45 * 60e3 } },
-        ['cleaned up every 2 h', 'lowest free 14 %; next due about 14:40']],
-      [{ state: 'collecting', samples: 8, needSamples: 12, spanMs: 120e3, needSpanMs: 300e3, reset: 'cleanup' },
-        ['collecting', 'new trend after a clean-up: 8 of 12 samples, 2 min of the 5 min needed']],
+      [
+        { state: 'not-filling', spanMs: 17 * 60e3 + 21e3 },
+        ['not filling', 'steady or freeing space over the last 17 min'],
+      ],
+      [
+        {
+          state: 'filling',
+          etaMs: 6 * 3600e3 + 13 * 60e3,
+          lowMs: 4 * 3600e3,
+          highMs: 9 * 3600e3,
+          fullAt: now + 6 * 3600e3,
+        },
+        ['full in 6 h', '95 % interval 4 h to 9 h'],
+      ],
+      [
+        {
+          state: 'filling',
+          etaMs: 45 * 60e3,
+          lowMs: 40 * 60e3,
+          highMs: 50 * 60e3,
+          fullAt: now + 45 * 60e3,
+          cycle: { ...cycle, outrun: true },
+        },
+        ['full in 45 min', '95 % interval 40 min to 50 min; cleaned up every 2 h, but full before the next is due'],
+      ],
+      [
+        { state: 'recurring', cycle, trend: { state: 'filling', etaMs: 45 * 60e3 } },
+        ['cleaned up every 2 h', 'lowest free 14 %; next due about 14:40'],
+      ],
+      [
+        { state: 'collecting', samples: 8, needSamples: 12, spanMs: 120e3, needSpanMs: 300e3, reset: 'cleanup' },
+        ['collecting', 'new trend after a clean-up: 8 of 12 samples, 2 min of the 5 min needed'],
+      ],
       [{ state: 'full', etaMs: 0 }, ['full', 'no available bytes left']],
     ];
     for (const [result, want] of cases) {
@@ -500,11 +674,19 @@ describe('the schedule', () => {
       asked,
       ask(url, kind, timeoutMs, parkMs, onStart) {
         let settle;
-        const answer = new Promise((resolve) => { settle = resolve; });
+        const answer = new Promise((resolve) => {
+          settle = resolve;
+        });
         const request = { url, kind, settle, aborted: false };
         asked.push(request);
         if (onStart) onStart(clock.now);
-        return { answer, abort: () => { request.aborted = true; settle({ error: 'aborted', unreachable: true, aborted: true }); } };
+        return {
+          answer,
+          abort: () => {
+            request.aborted = true;
+            settle({ error: 'aborted', unreachable: true, aborted: true });
+          },
+        };
       },
     };
   }
@@ -518,14 +700,20 @@ describe('the schedule', () => {
     const schedule = new Schedule({ model, poller: p, periodMs: PERIOD, now: () => clock.now });
     schedule.follow();
     schedule.tick();
-    assert.deepEqual(p.asked.map((r) => `${r.url} ${r.kind}`), [`${A}/storage storage`, `${B}/storage storage`]);
+    assert.deepEqual(
+      p.asked.map((r) => `${r.url} ${r.kind}`),
+      [`${A}/storage storage`, `${B}/storage storage`],
+    );
     p.asked[0].settle({ body: [entry('/', GiB)] });
     await flush();
     assert.equal(model.services.get(A).status, 'up');
     // A period on: A is asked again; B's report is still out: /health.
     clock.now = T0 + PERIOD;
     schedule.tick();
-    assert.deepEqual(p.asked.slice(2).map((r) => `${r.url} ${r.kind}`), [`${A}/storage storage`, `${B}/health health`]);
+    assert.deepEqual(
+      p.asked.slice(2).map((r) => `${r.url} ${r.kind}`),
+      [`${A}/storage storage`, `${B}/health health`],
+    );
     p.asked[3].settle({ healthy: true });
     await flush();
     assert.equal(model.services.get(B).status, 'waiting');

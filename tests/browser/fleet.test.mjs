@@ -13,8 +13,18 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  ARTIFACTS_DIR, WEB_DIR, closeStaticServer, freePort, launchBrowser, mountBlockfs, near, readPng, sleep,
-  startService, startStaticServer, stopService,
+  ARTIFACTS_DIR,
+  WEB_DIR,
+  closeStaticServer,
+  freePort,
+  launchBrowser,
+  mountBlockfs,
+  near,
+  readPng,
+  sleep,
+  startService,
+  startStaticServer,
+  stopService,
 } from './support.mjs';
 
 const STEP_LIMIT_MS = 60_000;
@@ -80,7 +90,9 @@ function watchFirstPaint(read) {
       rows: new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]),
       unread: [...fleet.rows.values()].filter((row) => row.stored).length,
       // The first rows in order, in view: their sparklines' last day read.
-      topStored: fleet.order.slice(0, 10).filter((row) => row.stored)
+      topStored: fleet.order
+        .slice(0, 10)
+        .filter((row) => row.stored)
         .map((row) => ({ id: row.id, digested: row.digested, samples: row.series.length })),
     };
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-history-rendered'] });
@@ -123,16 +135,20 @@ function rowsOf(rows) {
 // The rows as the page next puts them in order (it moves rows at most once
 // a second, while their texts change with every answer).
 function readRowsAtSort(page) {
-  return page.evaluate((read) => new Promise((resolve) => {
-    const fleet = window.OrvaneFleet.fleet;
-    const sort = fleet.sort;
-    fleet.sort = function sortAndRead() {
-      sort.call(this);
-      fleet.sort = sort;
-      // eslint-disable-next-line no-new-func
-      resolve(new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]));
-    };
-  }), rowsOf.toString());
+  return page.evaluate(
+    (read) =>
+      new Promise((resolve) => {
+        const fleet = window.OrvaneFleet.fleet;
+        const sort = fleet.sort;
+        fleet.sort = function sortAndRead() {
+          sort.call(this);
+          fleet.sort = sort;
+          // eslint-disable-next-line no-new-func
+          resolve(new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]));
+        };
+      }),
+    rowsOf.toString(),
+  );
 }
 
 // A history ending now - 0: samples every stepMs over spanMs, the
@@ -167,103 +183,159 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   const id = (service, p) => `${service.base}\u0000${p}`;
   const row = (rows, service, p) => rows.find((r) => r.service === service.base && r.path === p);
 
-  before(async () => {
-    const bin = process.env.ORVANE_BIN;
-    assert.ok(bin, 'ORVANE_BIN must name the built service binary');
-    const start = Date.now() / 1000;
-    seededAt = Date.now();
-    // Rates in bytes a second; `start` anchors the fall on the clock.
-    volumes = {
-      'fill-fast': { total: 4 * GiB, available: 2 * GiB, rate: (2 * GiB) / 100, start },
-      'fill-slow': { total: 8 * GiB, available: 6 * GiB, rate: (6 * GiB) / 400, start },
-      // Continues the seeded two-hour fill at the same rate.
-      steady: { total: 4 * GiB, available: 1 * GiB, rate: GiB / 7200, start: seededAt / 1000 },
-      year: { total: 100 * GiB, available: 10 * GiB, rate: 0, start },
-      flat: { total: 4 * GiB, available: 2 * GiB, rate: 0, start },
-      bigger: { total: 16 * GiB, available: 12 * GiB, rate: 0, start },
-      cleaned: { total: 4 * GiB, available: 3 * GiB, rate: 0, start },
-    };
-    fills = await mountBlockfs(volumes);
-    hung = await mountBlockfs();
-    early = await mountBlockfs();
-    const v = (name) => fills.path(name);
-    const started = await Promise.all([
-      ...Array.from({ length: PLAIN }, () => startService(bin, ['/', '/tmp'])),
-      startService(bin, [v('fill-fast'), v('fill-slow')]),
-      startService(bin, ['steady', 'year', 'flat', 'bigger', 'cleaned'].map(v)),
-      startService(bin, ['/tmp', hung.mountpoint]),
-      startService(bin, ['/']),
-      startService(bin, ['/', MISSING, MARKUP]),
-      startService(bin, ['/tmp', early.mountpoint, '/proc']),
-      startService(bin, ['/']),
-      startService(bin, ['/']),
-    ]);
-    plain.push(...started.slice(0, PLAIN));
-    [services.fill, services.seeded, services.hung, services.stopped, services.errors,
-      services.hungEarly, services.never, services.neverToo] = started.slice(PLAIN);
-    // Gone before any page asks them: their ports refuse connections.
-    await Promise.all([stopService(services.never), stopService(services.neverToo)]);
+  before(
+    async () => {
+      const bin = process.env.ORVANE_BIN;
+      assert.ok(bin, 'ORVANE_BIN must name the built service binary');
+      const start = Date.now() / 1000;
+      seededAt = Date.now();
+      // Rates in bytes a second; `start` anchors the fall on the clock.
+      volumes = {
+        'fill-fast': { total: 4 * GiB, available: 2 * GiB, rate: (2 * GiB) / 100, start },
+        'fill-slow': { total: 8 * GiB, available: 6 * GiB, rate: (6 * GiB) / 400, start },
+        // Continues the seeded two-hour fill at the same rate.
+        steady: { total: 4 * GiB, available: 1 * GiB, rate: GiB / 7200, start: seededAt / 1000 },
+        year: { total: 100 * GiB, available: 10 * GiB, rate: 0, start },
+        flat: { total: 4 * GiB, available: 2 * GiB, rate: 0, start },
+        bigger: { total: 16 * GiB, available: 12 * GiB, rate: 0, start },
+        cleaned: { total: 4 * GiB, available: 3 * GiB, rate: 0, start },
+      };
+      fills = await mountBlockfs(volumes);
+      hung = await mountBlockfs();
+      early = await mountBlockfs();
+      const v = (name) => fills.path(name);
+      const started = await Promise.all([
+        ...Array.from({ length: PLAIN }, () => startService(bin, ['/', '/tmp'])),
+        startService(bin, [v('fill-fast'), v('fill-slow')]),
+        startService(bin, ['steady', 'year', 'flat', 'bigger', 'cleaned'].map(v)),
+        startService(bin, ['/tmp', hung.mountpoint]),
+        startService(bin, ['/']),
+        startService(bin, ['/', MISSING, MARKUP]),
+        startService(bin, ['/tmp', early.mountpoint, '/proc']),
+        startService(bin, ['/']),
+        startService(bin, ['/']),
+      ]);
+      plain.push(...started.slice(0, PLAIN));
+      [
+        services.fill,
+        services.seeded,
+        services.hung,
+        services.stopped,
+        services.errors,
+        services.hungEarly,
+        services.never,
+        services.neverToo,
+      ] = started.slice(PLAIN);
+      // Gone before any page asks them: their ports refuse connections.
+      await Promise.all([stopService(services.never), stopService(services.neverToo)]);
 
-    const seedPage = '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
-    staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
-    const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
-    // Served afresh with each request: a test changes it.
-    fleetFile = { '/fleet/fleet.json': ['application/json', fleetJson] };
-    otherOrigin = await startStaticServer(WEB_DIR, fleetFile);
-    // Its own origin, so that its fleet lists and history stay apart.
-    firstMinute = await startStaticServer(WEB_DIR);
+      const seedPage =
+        '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
+      staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
+      const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
+      // Served afresh with each request: a test changes it.
+      fleetFile = { '/fleet/fleet.json': ['application/json', fleetJson] };
+      otherOrigin = await startStaticServer(WEB_DIR, fleetFile);
+      // Its own origin, so that its fleet lists and history stay apart.
+      firstMinute = await startStaticServer(WEB_DIR);
 
-    browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
-    browser.context.setDefaultTimeout(30_000);
-    browser.context.on('page', (p) => {
-      p.on('pageerror', (error) => pageErrors.push(error.message));
-      // A row the page failed to paint is said on the console.
-      p.on('console', (message) => {
-        if (message.type() === 'error' && message.text().startsWith('fleet:')) pageErrors.push(message.text());
+      browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
+      browser.context.setDefaultTimeout(30_000);
+      browser.context.on('page', (p) => {
+        p.on('pageerror', (error) => pageErrors.push(error.message));
+        // A row the page failed to paint is said on the console.
+        p.on('console', (message) => {
+          if (message.type() === 'error' && message.text().startsWith('fleet:')) pageErrors.push(message.text());
+        });
       });
-    });
-    page = await browser.context.newPage();
-    requests = watchRequests(page);
+      page = await browser.context.newPage();
+      requests = watchRequests(page);
 
-    // Histories as if the page had watched these volumes before.
-    const s = services.seeded;
-    const seeds = [
-      seed(id(s, v('steady')), { spanMs: 2 * HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt,
-        level: (time) => GiB + (GiB / 7200) * ((seededAt - time) / 1000) }),
-      // 1 MiB a day, 10 GiB left: 28 years.
-      seed(id(s, v('year')), { spanMs: 24 * HOUR, stepMs: 60_000, total: 100 * GiB, end: seededAt - 60_000,
-        level: (time) => 10 * GiB + (2 ** 20) * ((seededAt - time) / (24 * HOUR)) }),
-      seed(id(s, v('flat')), { spanMs: 2 * HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
-        level: (time) => 2 * GiB + 50e6 * Math.sin(time / 7e4) }),
-      // The same mount point held a 4 GiB file system filling fast.
-      seed(id(s, v('bigger')), { spanMs: HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
-        level: (time) => 0.5 * GiB + (2 * GiB) * ((seededAt - time) / (2 * HOUR)) }),
-      // Filling fast down to 1 GiB; a clean-up has freed 2 GiB since.
-      seed(id(s, v('cleaned')), { spanMs: HOUR, stepMs: 10_000, total: 4 * GiB, end: seededAt - 10_000,
-        level: (time) => GiB + (2 * GiB) * ((seededAt - time) / (2 * HOUR)) }),
-    ];
-    await page.goto(`${staticServer.origin}/seed.html`);
-    await page.evaluate(async (list) => {
-      const store = await self.OrvaneStore.open();
-      await store.putAll(new Map(list.map(({ id: key, t, available, total }) =>
-        [key, self.OrvaneHistory.Series.from(t, available, total)])));
-      await store.close();
-    }, seeds);
+      // Histories as if the page had watched these volumes before.
+      const s = services.seeded;
+      const seeds = [
+        seed(id(s, v('steady')), {
+          spanMs: 2 * HOUR,
+          stepMs: 10_000,
+          total: 4 * GiB,
+          end: seededAt,
+          level: (time) => GiB + (GiB / 7200) * ((seededAt - time) / 1000),
+        }),
+        // 1 MiB a day, 10 GiB left: 28 years.
+        seed(id(s, v('year')), {
+          spanMs: 24 * HOUR,
+          stepMs: 60_000,
+          total: 100 * GiB,
+          end: seededAt - 60_000,
+          level: (time) => 10 * GiB + 2 ** 20 * ((seededAt - time) / (24 * HOUR)),
+        }),
+        seed(id(s, v('flat')), {
+          spanMs: 2 * HOUR,
+          stepMs: 10_000,
+          total: 4 * GiB,
+          end: seededAt - 10_000,
+          level: (time) => 2 * GiB + 50e6 * Math.sin(time / 7e4),
+        }),
+        // The same mount point held a 4 GiB file system filling fast.
+        seed(id(s, v('bigger')), {
+          spanMs: HOUR,
+          stepMs: 10_000,
+          total: 4 * GiB,
+          end: seededAt - 10_000,
+          level: (time) => 0.5 * GiB + 2 * GiB * ((seededAt - time) / (2 * HOUR)),
+        }),
+        // Filling fast down to 1 GiB; a clean-up has freed 2 GiB since.
+        seed(id(s, v('cleaned')), {
+          spanMs: HOUR,
+          stepMs: 10_000,
+          total: 4 * GiB,
+          end: seededAt - 10_000,
+          level: (time) => GiB + 2 * GiB * ((seededAt - time) / (2 * HOUR)),
+        }),
+      ];
+      await page.goto(`${staticServer.origin}/seed.html`);
+      await page.evaluate(async (list) => {
+        const store = await self.OrvaneStore.open();
+        await store.putAll(
+          new Map(
+            list.map(({ id: key, t, available, total }) => [key, self.OrvaneHistory.Series.from(t, available, total)]),
+          ),
+        );
+        await store.close();
+      }, seeds);
 
-    const fleet = [...plain.map((p) => p.base), `${services.fill.base} fill`, `${services.seeded.base} seeded`,
-      `${services.hung.base} hung`, `${services.stopped.base} stopped`, `${services.errors.base} ${MARKUP_NAME}`];
-    const query = new URLSearchParams([['period', String(PERIOD_S)], ['cap', String(CAP)],
-      ...fleet.map((entry) => ['service', entry])]);
-    fleetUrl = `${staticServer.origin}/fleet/?${query}`;
-    await page.goto(fleetUrl);
-    // Every service has answered once.
-    await page.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 73
-      && document.querySelector('[data-count="up"]')?.textContent === '35 up');
-  }, { timeout: 3 * STEP_LIMIT_MS });
+      const fleet = [
+        ...plain.map((p) => p.base),
+        `${services.fill.base} fill`,
+        `${services.seeded.base} seeded`,
+        `${services.hung.base} hung`,
+        `${services.stopped.base} stopped`,
+        `${services.errors.base} ${MARKUP_NAME}`,
+      ];
+      const query = new URLSearchParams([
+        ['period', String(PERIOD_S)],
+        ['cap', String(CAP)],
+        ...fleet.map((entry) => ['service', entry]),
+      ]);
+      fleetUrl = `${staticServer.origin}/fleet/?${query}`;
+      await page.goto(fleetUrl);
+      // Every service has answered once.
+      await page.waitForFunction(
+        () =>
+          document.querySelectorAll('.row[data-updated]').length === 73 &&
+          document.querySelector('[data-count="up"]')?.textContent === '35 up',
+      );
+    },
+    { timeout: 3 * STEP_LIMIT_MS },
+  );
 
   after(async () => {
     if (browser) await browser.close();
-    await Promise.all([closeStaticServer(staticServer), closeStaticServer(otherOrigin), closeStaticServer(firstMinute)]);
+    await Promise.all([
+      closeStaticServer(staticServer),
+      closeStaticServer(otherOrigin),
+      closeStaticServer(firstMinute),
+    ]);
     await Promise.all([...plain, ...Object.values(services)].map(stopService));
     if (fills) await fills.close();
     if (hung) await hung.close();
@@ -294,9 +366,13 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.equal(r.pathText, name);
       assert.equal(r.name, MARKUP_NAME);
     }
-    assert.deepEqual(await page.evaluate(() => ({
-      images: document.querySelectorAll('img').length, ran: window.__injected !== undefined,
-    })), { images: 0, ran: false });
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        images: document.querySelectorAll('img').length,
+        ran: window.__injected !== undefined,
+      })),
+      { images: 0, ran: false },
+    );
     const link = new URL(row(rows, errors, '/').link);
     assert.equal(link.pathname, '/dashboard/index.html');
     assert.equal(link.searchParams.get('service'), errors.base);
@@ -305,16 +381,19 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   it('seeded histories: a steady fill, beyond a year, flat, a bigger file system, a clean-up', async () => {
     const s = services.seeded;
     await page.waitForFunction((base) => {
-      const steady = [...document.querySelectorAll('.row')]
-        .find((r) => r.dataset.service === base && r.dataset.path.endsWith('/steady'));
+      const steady = [...document.querySelectorAll('.row')].find(
+        (r) => r.dataset.service === base && r.dataset.path.endsWith('/steady'),
+      );
       return steady && steady.dataset.forecast === 'filling';
     }, s.base);
     const rows = await readRows(page);
     const now = Date.now();
     const steady = row(rows, s, fills.path('steady'));
     const trueFull = seededAt + 2 * HOUR;
-    assert.ok(Math.abs(steady.fullAt - trueFull) <= 0.1 * (trueFull - now),
-      `steady: full at ${new Date(steady.fullAt).toISOString()}, truly ${new Date(trueFull).toISOString()}`);
+    assert.ok(
+      Math.abs(steady.fullAt - trueFull) <= 0.1 * (trueFull - now),
+      `steady: full at ${new Date(steady.fullAt).toISOString()}, truly ${new Date(trueFull).toISOString()}`,
+    );
     assert.match(steady.eta, /^full in (1 h 5\d min|2 h)/);
     assert.match(steady.etaDetail, /^95 % interval /);
 
@@ -336,9 +415,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('volumes filling at a known rate: the forecast is within 10 % of the true time to full', async () => {
     const f = services.fill;
-    await page.waitForFunction((base) => [...document.querySelectorAll('.row')]
-      .filter((r) => r.dataset.service === base && r.dataset.forecast === 'filling').length === 2, f.base,
-    { timeout: TREND_MS + 30_000 });
+    await page.waitForFunction(
+      (base) =>
+        [...document.querySelectorAll('.row')].filter(
+          (r) => r.dataset.service === base && r.dataset.forecast === 'filling',
+        ).length === 2,
+      f.base,
+      { timeout: TREND_MS + 30_000 },
+    );
     const rows = await readRows(page);
     const now = Date.now();
     for (const name of ['fill-fast', 'fill-slow']) {
@@ -346,8 +430,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       const trueFull = (volume.start + volume.available / volume.rate) * 1000;
       const r = row(rows, f, fills.path(name));
       assert.ok(r.samples >= 12, `${name}: ${r.samples} samples`);
-      assert.ok(Math.abs(r.fullAt - trueFull) <= 0.1 * (trueFull - now),
-        `${name}: shown ${(r.fullAt - now) / 1000} s to full, truly ${(trueFull - now) / 1000} s`);
+      assert.ok(
+        Math.abs(r.fullAt - trueFull) <= 0.1 * (trueFull - now),
+        `${name}: shown ${(r.fullAt - now) / 1000} s to full, truly ${(trueFull - now) / 1000} s`,
+      );
       assert.match(r.eta, /^full in \d/);
     }
   });
@@ -357,8 +443,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const now = Date.now();
     const percent = (r) => (r.percent === null ? null : Number.parseFloat(r.percent));
     const trouble = (r) => ['down', 'waiting', 'error'].includes(r.state);
-    const rank = (r) => (trouble(r) ? -1 : r.forecast === 'filling' || r.forecast === 'full' ? 0
-      : percent(r) !== null ? 1 : 2);
+    const rank = (r) =>
+      trouble(r) ? -1 : r.forecast === 'filling' || r.forecast === 'full' ? 0 : percent(r) !== null ? 1 : 2;
     for (let i = 1; i < rows.length; i += 1) {
       const [a, b] = [rows[i - 1], rows[i]];
       const where = `${a.path} before ${b.path}`;
@@ -374,18 +460,26 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   it('the first minute: services that never answer beside one that does, and all unreachable', async () => {
     const other = await browser.context.newPage();
     const periodMs = PERIOD_S * 1000;
-    const open = (list) => other.goto(`${firstMinute.origin}/fleet/?${new URLSearchParams([
-      ['period', String(PERIOD_S)], ...list.map((entry) => ['service', entry])])}`);
+    const open = (list) =>
+      other.goto(
+        `${firstMinute.origin}/fleet/?${new URLSearchParams([
+          ['period', String(PERIOD_S)],
+          ...list.map((entry) => ['service', entry]),
+        ])}`,
+      );
     const counts = () => other.$$eval('[data-count]:not([hidden])', (nodes) => nodes.map((n) => n.textContent));
     try {
       // Every service unreachable: a row each that says so, and the counts.
       await open([`${services.never.base} never`, `${services.neverToo.base} never-too`]);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-state="down"]').length === 2);
       let rows = await other.$$eval('.rows .row', rowsOf);
-      assert.deepEqual(rows.map((r) => [r.name, r.path, r.status, r.percent]), [
-        ['never', null, 'down: no connection, no report yet', null],
-        ['never-too', null, 'down: no connection, no report yet', null],
-      ]);
+      assert.deepEqual(
+        rows.map((r) => [r.name, r.path, r.status, r.percent]),
+        [
+          ['never', null, 'down: no connection, no report yet', null],
+          ['never-too', null, 'down: no connection, no report yet', null],
+        ],
+      );
       assert.deepEqual(await counts(), ['0 up', '2 down', '0 waiting']);
       assert.equal(await other.isVisible('.rows .bar'), false, 'no bar on a row without figures');
 
@@ -398,14 +492,27 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
       rows = await other.$$eval('.rows .row', rowsOf);
       assert.deepEqual(rows.map((r) => r.name).sort(), ['answers', 'hung-early', 'never']);
-      await other.waitForFunction(() => document.querySelector('.row[data-state="waiting"]')
-        && document.querySelectorAll('.row[data-state="ok"]').length === 2
-        && document.querySelector('.row[data-state="down"]'));
+      await other.waitForFunction(
+        () =>
+          document.querySelector('.row[data-state="waiting"]') &&
+          document.querySelectorAll('.row[data-state="ok"]').length === 2 &&
+          document.querySelector('.row[data-state="down"]'),
+      );
       rows = await other.$$eval('.rows .row', rowsOf);
       const of = (name) => rows.filter((r) => r.name === name);
-      assert.deepEqual(of('answers').map((r) => [r.path, r.state]).sort(), [['/', 'ok'], ['/tmp', 'ok']]);
-      assert.deepEqual(of('never').map((r) => [r.path, r.state, r.status]),
-        [[null, 'down', 'down: no connection, no report yet']]);
+      assert.deepEqual(
+        of('answers')
+          .map((r) => [r.path, r.state])
+          .sort(),
+        [
+          ['/', 'ok'],
+          ['/tmp', 'ok'],
+        ],
+      );
+      assert.deepEqual(
+        of('never').map((r) => [r.path, r.state, r.status]),
+        [[null, 'down', 'down: no connection, no report yet']],
+      );
       const [waiting] = of('hung-early');
       assert.equal(of('hung-early').length, 1);
       assert.equal(waiting.path, null);
@@ -415,30 +522,46 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
       // The services in trouble go to the top (rows move at most once a
       // second).
-      await other.waitForFunction(() => [...document.querySelectorAll('.rows .row')].slice(0, 2)
-        .every((r) => ['down', 'waiting'].includes(r.dataset.state)), null, { timeout: 5000 });
+      await other.waitForFunction(
+        () =>
+          [...document.querySelectorAll('.rows .row')]
+            .slice(0, 2)
+            .every((r) => ['down', 'waiting'].includes(r.dataset.state)),
+        null,
+        { timeout: 5000 },
+      );
       await mkdir(ARTIFACTS_DIR, { recursive: true });
       await other.screenshot({ path: path.join(ARTIFACTS_DIR, 'fleet-first-minute-waiting.png'), fullPage: true });
       // The counts filter when pressed, and again clear the filter.
       await other.click('[data-count="down"]');
       assert.equal(await other.inputValue('#filter'), 'state:down');
-      assert.deepEqual((await other.$$eval('.rows .row', rowsOf)).filter((r) => !r.hidden).map((r) => r.name), ['never']);
+      assert.deepEqual(
+        (await other.$$eval('.rows .row', rowsOf)).filter((r) => !r.hidden).map((r) => r.name),
+        ['never'],
+      );
       assert.equal(await other.textContent('.shown'), '1 of 4 rows');
       await other.click('[data-count="down"]');
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
       // Released, the hung service's first report comes: its rows replace
       // the one that said it was waiting; /proc is no disk, and goes last.
       await early.release();
-      await other.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-state="ok"]`)
-        .length === 2, services.hungEarly.base);
+      await other.waitForFunction(
+        (base) => document.querySelectorAll(`.row[data-service="${base}"][data-state="ok"]`).length === 2,
+        services.hungEarly.base,
+      );
       assert.deepEqual(await counts(), ['2 up', '1 down', '0 waiting']);
       assert.equal(await other.locator('.row[data-path=""], .row:not([data-path])').count(), 1);
       await other.waitForFunction(() => document.querySelector('.rows .row:last-child')?.dataset.path === '/proc');
       rows = await other.$$eval('.rows .row', rowsOf);
-      assert.deepEqual(rows.map((r) => r.state), ['down', 'ok', 'ok', 'ok', 'ok', 'empty']);
+      assert.deepEqual(
+        rows.map((r) => r.state),
+        ['down', 'ok', 'ok', 'ok', 'ok', 'empty'],
+      );
       const proc = rows.at(-1);
-      assert.deepEqual([proc.status, proc.percent, proc.eta, proc.forecast, proc.samples],
-        ['no size: a virtual file system', null, '', null, 0]);
+      assert.deepEqual(
+        [proc.status, proc.percent, proc.eta, proc.forecast, proc.samples],
+        ['no size: a virtual file system', null, '', null, 0],
+      );
       const file = path.join(ARTIFACTS_DIR, 'fleet-first-minute.png');
       await other.screenshot({ path: file, fullPage: true });
       console.log(`screenshot: ${file}`);
@@ -451,13 +574,20 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   it('a hung statfs: the row says waiting, for how long, and no report is asked again', async () => {
     const h = services.hung;
     await hung.hold();
-    await page.waitForFunction((base) => [...document.querySelectorAll('.row')]
-      .filter((r) => r.dataset.service === base && r.dataset.state === 'waiting').length === 2, h.base);
+    await page.waitForFunction(
+      (base) =>
+        [...document.querySelectorAll('.row')].filter(
+          (r) => r.dataset.service === base && r.dataset.state === 'waiting',
+        ).length === 2,
+      h.base,
+    );
     const waitingSince = Date.now();
     // When each service last answered (rows out of view show it only
     // every few periods).
-    const lastReports = () => page.evaluate(() =>
-      Object.fromEntries([...window.OrvaneFleet.fleet.services.values()].map((s) => [s.url, s.lastReport])));
+    const lastReports = () =>
+      page.evaluate(() =>
+        Object.fromEntries([...window.OrvaneFleet.fleet.services.values()].map((s) => [s.url, s.lastReport])),
+      );
     const before = await lastReports();
     // Several periods on: the rest of the fleet keeps updating, the hung
     // service gets /health, not another /storage.
@@ -477,7 +607,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.ok(Number.parseInt(lead.slice(8), 10) >= 4, lead);
     assert.equal(row(rows, h, second).status, 'waiting');
     // Rows of services in trouble (and failing paths) come first.
-    const trouble = rows.slice(0, rows.findIndex((r) => !['down', 'waiting', 'error'].includes(r.state)));
+    const trouble = rows.slice(
+      0,
+      rows.findIndex((r) => !['down', 'waiting', 'error'].includes(r.state)),
+    );
     assert.equal(trouble.filter((r) => r.service === h.base).length, 2, JSON.stringify(trouble));
     for (const p of plain) assert.ok(after[p.base] > before[p.base], `${p.base} stopped updating`);
     const since = requests.starts.filter(([, start]) => start >= waitingSince);
@@ -489,8 +622,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
   it('a stopped service shows as down and is counted', async () => {
     await stopService(services.stopped);
-    await page.waitForFunction((base) => document.querySelector(`.row[data-service="${base}"]`)
-      ?.dataset.state === 'down', services.stopped.base);
+    await page.waitForFunction(
+      (base) => document.querySelector(`.row[data-service="${base}"]`)?.dataset.state === 'down',
+      services.stopped.base,
+    );
     const r = row(await readRows(page), services.stopped, '/');
     assert.match(r.status, /^down: no connection, since \d\d:\d\d$/);
     assert.equal(await page.textContent('[data-count="down"]'), '1 down');
@@ -505,10 +640,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // on a loaded machine any slow report may do: it counts for a period at
     // most.
     const periodMs = PERIOD_S * 1000;
-    const events = requests.starts.filter(([url]) => url !== `${services.hung.base}/storage`)
+    const events = requests.starts
+      .filter(([url]) => url !== `${services.hung.base}/storage`)
       .flatMap(([url, start, end]) => {
-        const leaves = url.endsWith('/storage') ? Math.min(end ?? Infinity, start + periodMs) : end ?? Infinity;
-        return [[start, 1], [leaves, -1]];
+        const leaves = url.endsWith('/storage') ? Math.min(end ?? Infinity, start + periodMs) : (end ?? Infinity);
+        return [
+          [start, 1],
+          [leaves, -1],
+        ];
       })
       .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
     let inFlight = 0;
@@ -615,12 +754,18 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     assert.equal((await readRows(page)).filter((r) => !r.hidden).length, 2);
     // State words match states exactly: "filling" is not "not filling",
     // "full" is not "full in ...".
-    for (const [word, forecast] of [['filling', 'filling'], ['state:not-filling', 'not-filling']]) {
+    for (const [word, forecast] of [
+      ['filling', 'filling'],
+      ['state:not-filling', 'not-filling'],
+    ]) {
       await page.fill('#filter', word);
       const rows = await readRows(page);
       const shown = rows.filter((r) => !r.hidden);
       assert.ok(shown.length >= 2, word);
-      assert.ok(shown.every((r) => r.forecast === forecast), `${word}: ${JSON.stringify(shown.map((r) => r.forecast))}`);
+      assert.ok(
+        shown.every((r) => r.forecast === forecast),
+        `${word}: ${JSON.stringify(shown.map((r) => r.forecast))}`,
+      );
       assert.equal(rows.filter((r) => r.hidden && r.forecast === forecast).length, 0, word);
     }
     await page.fill('#filter', 'full');
@@ -647,36 +792,51 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       view.paintRow = paintRow;
       const up = [...fleet.rows.values()].filter((row) => row.service.status === 'up' && row.path !== null);
       const times = (rows) => rows.map((row) => count.get(row) || 0);
-      return { inView: times(up.filter((row) => fleet.visible.has(row))), outOfView: times(up.filter((row) => !fleet.visible.has(row))) };
+      return {
+        inView: times(up.filter((row) => fleet.visible.has(row))),
+        outOfView: times(up.filter((row) => !fleet.visible.has(row))),
+      };
     });
     assert.ok(painted.inView.length >= 5 && painted.outOfView.length >= 30, JSON.stringify(painted));
     // (A row out of view whose forecast changes kind is painted at once:
     // the root file system of a busy machine may do so.)
-    assert.ok(painted.outOfView.filter((n) => n <= 1).length >= 0.9 * painted.outOfView.length,
-      JSON.stringify(painted.outOfView));
+    assert.ok(
+      painted.outOfView.filter((n) => n <= 1).length >= 0.9 * painted.outOfView.length,
+      JSON.stringify(painted.outOfView),
+    );
     assert.ok(painted.inView.filter((n) => n >= 2).length >= painted.inView.length / 2, JSON.stringify(painted.inView));
     // Every row out of view shows a newer report within 6 periods.
     const outOfView = await page.evaluate(() => {
       const { fleet } = window.OrvaneFleet;
-      return [...fleet.rows.values()].filter((row) => row.service.status === 'up' && !fleet.visible.has(row))
+      return [...fleet.rows.values()]
+        .filter((row) => row.service.status === 'up' && !fleet.visible.has(row))
         .map((row) => [row.id, Number(fleet.view.nodeOf(row).li.getAttribute('data-updated'))]);
     });
-    await page.waitForFunction((list) => list.every(([key, was]) => {
-      const { fleet } = window.OrvaneFleet;
-      const r = fleet.rows.get(key);
-      return !r || Number(fleet.view.nodeOf(r).li.getAttribute('data-updated')) > was;
-    }), outOfView, { timeout: 15_000 });
+    await page.waitForFunction(
+      (list) =>
+        list.every(([key, was]) => {
+          const { fleet } = window.OrvaneFleet;
+          const r = fleet.rows.get(key);
+          return !r || Number(fleet.view.nodeOf(r).li.getAttribute('data-updated')) > was;
+        }),
+      outOfView,
+      { timeout: 15_000 },
+    );
     // A row brought into view shows its service's newest report at once.
     const key = outOfView.at(-1)[0];
     await page.evaluate((id) => {
       const { fleet } = window.OrvaneFleet;
       fleet.view.nodeOf(fleet.rows.get(id)).li.scrollIntoView();
     }, key);
-    await page.waitForFunction((id) => {
-      const { fleet } = window.OrvaneFleet;
-      const row = fleet.rows.get(id);
-      return Number(fleet.view.nodeOf(row).li.getAttribute('data-updated')) === row.service.lastReport;
-    }, key, { timeout: 5000 });
+    await page.waitForFunction(
+      (id) => {
+        const { fleet } = window.OrvaneFleet;
+        const row = fleet.rows.get(id);
+        return Number(fleet.view.nodeOf(row).li.getAttribute('data-updated')) === row.service.lastReport;
+      },
+      key,
+      { timeout: 5000 },
+    );
     await page.evaluate(() => window.scrollTo(0, 0));
   });
 
@@ -714,19 +874,27 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     for (const top of first.topStored) assert.ok(top.digested && top.samples >= 2, JSON.stringify(top));
     const f = services.fill;
     const s = services.seeded;
-    const filling = [[f, fills.path('fill-slow')], [s, fills.path('steady')]];
+    const filling = [
+      [f, fills.path('fill-slow')],
+      [s, fills.path('steady')],
+    ];
     // Rows in view are read first.
-    await page.waitForFunction((ids) => ids.every((key) => {
-      const r = window.OrvaneFleet.fleet.rows.get(key);
-      return r.stored === false && r.service.lastReport > 0;
-    }),
-      filling.map(([service, name]) => id(service, name)));
+    await page.waitForFunction(
+      (ids) =>
+        ids.every((key) => {
+          const r = window.OrvaneFleet.fleet.rows.get(key);
+          return r.stored === false && r.service.lastReport > 0;
+        }),
+      filling.map(([service, name]) => id(service, name)),
+    );
     const read = await readRows(page);
     // Samples taken while a stored series was being read joined it.
-    const taken = await page.evaluate(() => window.__takenWhileRead.map(([key, time]) => {
-      const series = window.OrvaneFleet.fleet.rows.get(key)?.series;
-      return series ? [time, series.t[series.indexAt(time)]] : [time, time];
-    }));
+    const taken = await page.evaluate(() =>
+      window.__takenWhileRead.map(([key, time]) => {
+        const series = window.OrvaneFleet.fleet.rows.get(key)?.series;
+        return series ? [time, series.t[series.indexAt(time)]] : [time, time];
+      }),
+    );
     assert.ok(taken.length >= 2);
     for (const [time, found] of taken) assert.equal(found, time);
     for (const [service, name] of filling) {
@@ -739,8 +907,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.equal(shown.forecast, 'filling', name);
       assert.equal(later.forecast, 'filling', name);
       const now = Date.now();
-      assert.ok(Math.abs(shown.fullAt - later.fullAt) <= 0.1 * (later.fullAt - now),
-        `${name}: full at ${shown.fullAt} from the summary, ${later.fullAt} from the history`);
+      assert.ok(
+        Math.abs(shown.fullAt - later.fullAt) <= 0.1 * (later.fullAt - now),
+        `${name}: full at ${shown.fullAt} from the summary, ${later.fullAt} from the history`,
+      );
       assert.match(shown.eta, /^full in \d/);
     }
     // A row that has no figures from the summary would have none here.
@@ -755,8 +925,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // Paths that fail keep no history: after the reload their rows come
     // back with their service's first report, which on a loaded machine
     // may still be on its way.
-    await page.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`)
-      .length === 3, services.errors.base);
+    await page.waitForFunction(
+      (base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`).length === 3,
+      services.errors.base,
+    );
     // The page was opened from a link: a view, until it is kept.
     assert.equal(await page.isVisible('.view-note'), true);
     await page.click('.keep-view');
@@ -802,10 +974,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   it('a link opens a view of its services; the kept list and the history of the others stay', async () => {
     const other = await browser.context.newPage();
     const kept = plain[2];
-    const samplesOf = (p) => p.evaluate((key) => {
-      const r = window.OrvaneFleet.fleet.rows.get(key);
-      return r ? r.series.length + r.uncounted : null;
-    }, id(kept, '/'));
+    const samplesOf = (p) =>
+      p.evaluate(
+        (key) => {
+          const r = window.OrvaneFleet.fleet.rows.get(key);
+          return r ? r.series.length + r.uncounted : null;
+        },
+        id(kept, '/'),
+      );
     try {
       // "Link to this fleet": the services in the fragment, the period in the query.
       const share = new URL(await page.getAttribute('a.share', 'href'));
@@ -814,15 +990,25 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await page.evaluate(() => window.OrvaneFleet.fleet.store.flush());
       const before = await samplesOf(page);
       assert.ok(before >= 10, `${before} samples`);
-      await other.goto(`${staticServer.origin}/fleet/#${new URLSearchParams([['service', `${plain[1].base} linked`], ['period', String(PERIOD_S)]])}`);
+      await other.goto(
+        `${staticServer.origin}/fleet/#${new URLSearchParams([
+          ['service', `${plain[1].base} linked`],
+          ['period', String(PERIOD_S)],
+        ])}`,
+      );
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
       assert.match(await other.textContent('.source'), /^1 service, from the page address/);
-      assert.match(await other.textContent('.view-text'), /^A view of the services in this page's address\. The list kept in this browser \(33 services\)/);
+      assert.match(
+        await other.textContent('.view-text'),
+        /^A view of the services in this page's address\. The list kept in this browser \(33 services\)/,
+      );
       // Save in the box changes the view and its address, and nothing kept.
       await other.click('details.fleet summary');
       await other.fill('#fleet-list', `${plain[1].base} linked\n${plain[5].base}`);
       await other.click('.fleet-form button[type="submit"]');
-      await other.waitForFunction(() => /^2 services, from the page address/.test(document.querySelector('.source').textContent));
+      await other.waitForFunction(() =>
+        /^2 services, from the page address/.test(document.querySelector('.source').textContent),
+      );
       const address = new URLSearchParams(new URL(other.url()).hash.slice(1)).getAll('service');
       assert.deepEqual(address, [`${plain[1].base} linked`, plain[5].base]);
       assert.match(await other.textContent('.view-text'), /\(33 services\)/);
@@ -830,13 +1016,19 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.evaluate(() => window.OrvaneFleet.fleet.store.flush());
       // Back to the kept list, in the same tab: every service, its history whole.
       await other.click('.view-note .back');
-      await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered')
-        && /^33 services/.test(document.querySelector('.source').textContent));
+      await other.waitForFunction(
+        () =>
+          document.body.hasAttribute('data-history-rendered') &&
+          /^33 services/.test(document.querySelector('.source').textContent),
+      );
       assert.match(await other.textContent('.source'), /^33 services, saved in this browser/);
-      await other.waitForFunction((key) => {
-        const r = window.OrvaneFleet.fleet.rows.get(key);
-        return r && r.stored === false;
-      }, id(kept, '/'));
+      await other.waitForFunction(
+        (key) => {
+          const r = window.OrvaneFleet.fleet.rows.get(key);
+          return r && r.stored === false;
+        },
+        id(kept, '/'),
+      );
       const after = await samplesOf(other);
       assert.ok(after >= before, `${before} samples before the link, ${after} after`);
     } finally {
@@ -853,8 +1045,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       assert.equal(await other.textContent(`.row[data-service="${plain[0].base}"] .service-name`), 'from the file');
       // fleet.json regenerated: one service gone, one new, one renamed.
       fleetFile['/fleet/fleet.json'][1] = JSON.stringify([`${plain[1].base} renamed`, plain[3].base]);
-      await other.waitForFunction((base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`).length === 2,
-        plain[3].base, { timeout: 20_000 });
+      await other.waitForFunction(
+        (base) => document.querySelectorAll(`.row[data-service="${base}"][data-updated]`).length === 2,
+        plain[3].base,
+        { timeout: 20_000 },
+      );
       assert.match(await other.textContent('.source'), /^2 services, from fleet.json/);
       assert.equal(await other.locator(`.row[data-service="${plain[0].base}"]`).count(), 0);
       assert.equal(await other.textContent(`.row[data-service="${plain[1].base}"] .service-name`), 'renamed');
@@ -862,9 +1057,13 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.click('details.fleet summary');
       await other.fill('#fleet-list', plain[4].base);
       await other.click('.fleet-form button[type="submit"]');
-      await other.waitForFunction(() => /^1 service, saved in this browser/.test(document.querySelector('.source').textContent));
+      await other.waitForFunction(() =>
+        /^1 service, saved in this browser/.test(document.querySelector('.source').textContent),
+      );
       await other.click('.use-file');
-      await other.waitForFunction(() => /^2 services, from fleet.json/.test(document.querySelector('.source').textContent));
+      await other.waitForFunction(() =>
+        /^2 services, from fleet.json/.test(document.querySelector('.source').textContent),
+      );
     } finally {
       await other.close();
     }
@@ -874,7 +1073,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     const other = await browser.context.newPage();
     try {
       const file = pathToFileURL(path.join(WEB_DIR, 'fleet', 'index.html'));
-      file.search = new URLSearchParams([['service', plain[1].base], ['period', '0.5']]).toString();
+      file.search = new URLSearchParams([
+        ['service', plain[1].base],
+        ['period', '0.5'],
+      ]).toString();
       await other.goto(file.href);
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 2);
       assert.equal(await other.textContent('[data-count="up"]'), '1 up');
@@ -884,7 +1086,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('history kept by earlier versions of the page opens with its figures and forecasts', async () => {
-    const seedPage = '<!doctype html><script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script>';
+    const seedPage =
+      '<!doctype html><script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script>';
     const origin = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
     const other = await browser.context.newPage();
     // Nothing answers there: what the rows show comes from the history.
@@ -894,38 +1097,65 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.goto(`${origin.origin}/seed.html`);
       // The second version's stores: one series kept before there were
       // summaries, one with a summary that holds its last day.
-      await other.evaluate(async ({ url, n }) => {
-        const db = await new Promise((resolve, reject) => {
-          const req = indexedDB.open('orvane-fleet', 2);
-          req.onupgradeneeded = () => {
-            req.result.createObjectStore('series', { keyPath: 'id' });
-            req.result.createObjectStore('recent');
-            req.result.createObjectStore('summary', { keyPath: 'id' });
-          };
-          req.onsuccess = () => resolve(req.result);
-          req.onerror = () => reject(req.error);
-        });
-        // The last 50 minutes at a minute a sample (none thinned yet), 1 MB a
-        // minute less.
-        const now = Date.now();
-        const t = Float64Array.from({ length: n }, (_, i) => now - (n - i) * 60e3);
-        const available = Float64Array.from({ length: n }, (_, i) => 3e9 - i * 1e6);
-        const series = self.OrvaneHistory.Series.from(t, available, t.map(() => 4e9));
-        const digest = series.digest(now - 24 * 3600e3, 15 * 60e3);
-        const fit = self.OrvaneForecast.fit(series, { minSamples: 12, minSpanMs: 15e3 });
-        const tx = db.transaction(['series', 'summary'], 'readwrite');
-        for (const path of ['/kept', '/summarised']) {
-          tx.objectStore('series').put({ id: `${url}\u0000${path}`, savedAt: now, length: n, t, available, total: 4e9 });
-        }
-        const { t: dt, available: da, total: dtotal } = digest.arrays();
-        tx.objectStore('summary').put({
-          id: `${url}\u0000/summarised`, savedAt: now, length: n, digestLength: digest.length, t: dt, available: da,
-          total: dtotal, fit,
-        });
-        await new Promise((resolve) => { tx.oncomplete = resolve; });
-        db.close();
-      }, { url: base, n: samples });
-      await other.goto(`${origin.origin}/fleet/?${new URLSearchParams([['service', base], ['period', '0.5']])}`);
+      await other.evaluate(
+        async ({ url, n }) => {
+          const db = await new Promise((resolve, reject) => {
+            const req = indexedDB.open('orvane-fleet', 2);
+            req.onupgradeneeded = () => {
+              req.result.createObjectStore('series', { keyPath: 'id' });
+              req.result.createObjectStore('recent');
+              req.result.createObjectStore('summary', { keyPath: 'id' });
+            };
+            req.onsuccess = () => resolve(req.result);
+            req.onerror = () => reject(req.error);
+          });
+          // The last 50 minutes at a minute a sample (none thinned yet), 1 MB a
+          // minute less.
+          const now = Date.now();
+          const t = Float64Array.from({ length: n }, (_, i) => now - (n - i) * 60e3);
+          const available = Float64Array.from({ length: n }, (_, i) => 3e9 - i * 1e6);
+          const series = self.OrvaneHistory.Series.from(
+            t,
+            available,
+            t.map(() => 4e9),
+          );
+          const digest = series.digest(now - 24 * 3600e3, 15 * 60e3);
+          const fit = self.OrvaneForecast.fit(series, { minSamples: 12, minSpanMs: 15e3 });
+          const tx = db.transaction(['series', 'summary'], 'readwrite');
+          for (const path of ['/kept', '/summarised']) {
+            tx.objectStore('series').put({
+              id: `${url}\u0000${path}`,
+              savedAt: now,
+              length: n,
+              t,
+              available,
+              total: 4e9,
+            });
+          }
+          const { t: dt, available: da, total: dtotal } = digest.arrays();
+          tx.objectStore('summary').put({
+            id: `${url}\u0000/summarised`,
+            savedAt: now,
+            length: n,
+            digestLength: digest.length,
+            t: dt,
+            available: da,
+            total: dtotal,
+            fit,
+          });
+          await new Promise((resolve) => {
+            tx.oncomplete = resolve;
+          });
+          db.close();
+        },
+        { url: base, n: samples },
+      );
+      await other.goto(
+        `${origin.origin}/fleet/?${new URLSearchParams([
+          ['service', base],
+          ['period', '0.5'],
+        ])}`,
+      );
       await other.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
       const rows = await other.$$eval('.rows .row', rowsOf);
       for (const name of ['/kept', '/summarised']) {
@@ -945,17 +1175,29 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('requests and the database go through workers; with ?worker=0 the page does both itself, to the same effect', async () => {
-    assert.deepEqual(await page.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
-      ['worker', 'worker']);
+    assert.deepEqual(
+      await page.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
+      ['worker', 'worker'],
+    );
     const other = await browser.context.newPage();
     try {
-      const query = new URLSearchParams([['service', plain[2].base], ['service', `${services.errors.base} errors`],
-        ['service', services.stopped.base], ['period', '0.5'], ['worker', '0']]);
+      const query = new URLSearchParams([
+        ['service', plain[2].base],
+        ['service', `${services.errors.base} errors`],
+        ['service', services.stopped.base],
+        ['period', '0.5'],
+        ['worker', '0'],
+      ]);
       await other.goto(`${staticServer.origin}/fleet/?${query}`);
-      await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 5
-        && document.querySelector('[data-count="down"]')?.textContent === '1 down');
-      assert.deepEqual(await other.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
-        ['page', 'page']);
+      await other.waitForFunction(
+        () =>
+          document.querySelectorAll('.row[data-updated]').length === 5 &&
+          document.querySelector('[data-count="down"]')?.textContent === '1 down',
+      );
+      assert.deepEqual(
+        await other.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
+        ['page', 'page'],
+      );
       // What the page took is written by the page itself.
       const kept = await other.evaluate(async (url) => {
         const { store } = window.OrvaneFleet.fleet;
@@ -987,17 +1229,22 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       [`${closed}/health`, 'health', (o) => o.healthy === false],
     ];
     for (const worker of [true, false]) {
-      const got = await page.evaluate(async ({ list, useWorker }) => {
-        const poller = new self.OrvanePoller.Poller({ worker: useWorker });
-        const answers = await Promise.all(list.map(([url, kind]) => poller.ask(url, kind).answer));
-        // An abort settles the request as unreachable, and says so.
-        const held = poller.ask(`${list[0][0]}`, 'storage');
-        held.abort();
-        answers.push(await held.answer);
-        return { where: poller.where, answers: answers.map((a) => JSON.parse(JSON.stringify(a))) };
-      }, { list: cases.map(([url, kind]) => [url, kind]), useWorker: worker });
+      const got = await page.evaluate(
+        async ({ list, useWorker }) => {
+          const poller = new self.OrvanePoller.Poller({ worker: useWorker });
+          const answers = await Promise.all(list.map(([url, kind]) => poller.ask(url, kind).answer));
+          // An abort settles the request as unreachable, and says so.
+          const held = poller.ask(`${list[0][0]}`, 'storage');
+          held.abort();
+          answers.push(await held.answer);
+          return { where: poller.where, answers: answers.map((a) => JSON.parse(JSON.stringify(a))) };
+        },
+        { list: cases.map(([url, kind]) => [url, kind]), useWorker: worker },
+      );
       assert.equal(got.where, worker ? 'worker' : 'page');
-      cases.forEach(([url, kind, ok], i) => assert.ok(ok(got.answers[i]), `${got.where}: ${kind} ${url}: ${JSON.stringify(got.answers[i])}`));
+      cases.forEach(([url, kind, ok], i) =>
+        assert.ok(ok(got.answers[i]), `${got.where}: ${kind} ${url}: ${JSON.stringify(got.answers[i])}`),
+      );
       const aborted = got.answers.at(-1);
       // (The answer may have come before the abort.)
       assert.ok(Array.isArray(aborted.body) || (aborted.unreachable && aborted.aborted), JSON.stringify(aborted));
@@ -1013,11 +1260,12 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
         // Requests that end when the test says, or when aborted.
         const made = [];
         const ends = new Map();
-        window.fetch = (url, { signal }) => new Promise((resolve, reject) => {
-          made.push(url);
-          ends.set(url, resolve);
-          signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
-        });
+        window.fetch = (url, { signal }) =>
+          new Promise((resolve, reject) => {
+            made.push(url);
+            ends.set(url, resolve);
+            signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+          });
         const said = [];
         const take = self.OrvanePoller.carry((message, more) => said.push([message, more]), 2);
         const ask = (id, url, parkMs) => take({ id, url, kind: 'storage', timeoutMs: 0, parkMs });
@@ -1042,8 +1290,15 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       // b was out past its park time: c took its place.
       assert.deepEqual(got.afterPark, ['a', 'b', 'c']);
       assert.deepEqual(got.made, ['a', 'b', 'c']);
-      const said = got.said.map(([message, more]) => [message.id, message.started !== undefined ? 'started' : message.outcome, more]);
-      assert.deepEqual(said.filter(([, what]) => what === 'started').map(([id]) => id), [1, 2, 3]);
+      const said = got.said.map(([message, more]) => [
+        message.id,
+        message.started !== undefined ? 'started' : message.outcome,
+        more,
+      ]);
+      assert.deepEqual(
+        said.filter(([, what]) => what === 'started').map(([id]) => id),
+        [1, 2, 3],
+      );
       const ended = said.filter(([, what]) => what !== 'started');
       assert.deepEqual(ended, [
         [4, { error: 'aborted', unreachable: true, aborted: true }, true],

@@ -174,7 +174,10 @@
         },
       });
       this.schedule = new Schedule({
-        model: this.model, poller: this.poller, periodMs: this.periodMs, changed: () => this.scheduleRender(),
+        model: this.model,
+        poller: this.poller,
+        periodMs: this.periodMs,
+        changed: () => this.scheduleRender(),
       });
 
       this.editor = document.querySelector('#fleet-list');
@@ -196,11 +199,21 @@
     }
 
     // For the tests and the benchmark.
-    get rows() { return this.model.rows; }
-    get services() { return this.model.services; }
-    get order() { return this.model.order; }
-    get visible() { return this.model.visible; }
-    get selected() { return this.model.selected; }
+    get rows() {
+      return this.model.rows;
+    }
+    get services() {
+      return this.model.services;
+    }
+    get order() {
+      return this.model.order;
+    }
+    get visible() {
+      return this.model.visible;
+    }
+    get selected() {
+      return this.model.selected;
+    }
 
     bindControls() {
       document.querySelector('form.filter').addEventListener('submit', (e) => e.preventDefault());
@@ -279,8 +292,11 @@
       const kept = this.kept ? this.kept.services.length : 0;
       const same = this.kept && sameFleet(this.kept.services, this.shown.services);
       let text = 'This is the list kept in this browser, opened from a link.';
-      if (!same && kept === 0) text = "A view of the services in this page's address. No list is kept in this browser yet: keep this one to open the page on it.";
-      else if (!same) text = `A view of the services in this page's address. The list kept in this browser (${kept} ${kept === 1 ? 'service' : 'services'}) and its history stay as they are.`;
+      if (!same && kept === 0)
+        text =
+          "A view of the services in this page's address. No list is kept in this browser yet: keep this one to open the page on it.";
+      else if (!same)
+        text = `A view of the services in this page's address. The list kept in this browser (${kept} ${kept === 1 ? 'service' : 'services'}) and its history stay as they are.`;
       this.viewNote.querySelector('.view-text').textContent = text;
       this.viewNote.querySelector('.keep-view').hidden = same;
       this.viewNote.querySelector('.back').href = addressOf(null);
@@ -310,8 +326,9 @@
         this.show({ services, source: 'address', view: true });
         return;
       }
-      const removed = (this.kept ? this.kept.services : this.shown.services)
-        .filter((s) => !services.some((t) => t.url === s.url));
+      const removed = (this.kept ? this.kept.services : this.shown.services).filter(
+        (s) => !services.some((t) => t.url === s.url),
+      );
       this.keepList('browser', services);
       this.show({ services, source: 'browser', view: false });
       await Promise.all(removed.map(({ url }) => this.store.removeService(url)));
@@ -433,7 +450,10 @@
       const now = Date.now();
       const stored = [...this.model.rows.values()].filter((row) => row.stored);
       for (const row of stored) row.key = this.model.keyOf(row, this.model.figures(row, now));
-      return this.model.sorted().filter((row) => row.stored).slice(0, count);
+      return this.model
+        .sorted()
+        .filter((row) => row.stored)
+        .slice(0, count);
     }
 
     // ---------------------------------------------------------- polling
@@ -542,9 +562,10 @@
     openAlert(alert) {
       const service = this.model.services.get(alert.service);
       if (!service) return;
-      const row = alert.path === null || alert.path === undefined
-        ? this.model.order.find((r) => r.service === service) || service.rows.values().next().value
-        : service.rows.get(alert.path);
+      const row =
+        alert.path === null || alert.path === undefined
+          ? this.model.order.find((r) => r.service === service) || service.rows.values().next().value
+          : service.rows.get(alert.path);
       if (!row) return;
       if (row.hidden) this.setFilter('');
       const node = this.view.nodeOf(row);
@@ -567,7 +588,8 @@
       store = await self.OrvaneStore.open({ worker: settingFromAddress('worker') !== 0 });
     } catch (error) {
       document.querySelector('.notice').hidden = false;
-      document.querySelector('.notice').textContent = `History is off: this browser refused IndexedDB (${error && error.message}).`;
+      document.querySelector('.notice').textContent =
+        `History is off: this browser refused IndexedDB (${error && error.message}).`;
       throw error;
     }
     performance.mark('fleet-store-open');

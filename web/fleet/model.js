@@ -12,7 +12,7 @@
   } else {
     root.OrvaneModel = factory(root.OrvaneForecast, root.OrvaneHistory, root.OrvaneCommon);
   }
-}(typeof self !== 'undefined' ? self : this, (forecastApi, historyApi, common) => {
+})(typeof self !== 'undefined' ? self : this, (forecastApi, historyApi, common) => {
   'use strict';
 
   const { fit, judge, DEFAULTS: FIT, YEAR } = forecastApi;
@@ -50,8 +50,23 @@
 
   // The words the filter takes as a state rather than as text to find
   // (also as "state:WORD"): a row's state, its service's, its forecast's.
-  const STATE_WORDS = new Set(['up', 'down', 'waiting', 'asking', 'ok', 'error', 'nodata', 'empty',
-    'full', 'filling', 'recurring', 'slow', 'beyond-year', 'not-filling', 'collecting']);
+  const STATE_WORDS = new Set([
+    'up',
+    'down',
+    'waiting',
+    'asking',
+    'ok',
+    'error',
+    'nodata',
+    'empty',
+    'full',
+    'filling',
+    'recurring',
+    'slow',
+    'beyond-year',
+    'not-filling',
+    'collecting',
+  ]);
 
   // As the store names a series. A service's row without a path (before its
   // first report) is named outside the store's range of the service's ids.
@@ -114,8 +129,11 @@
   function breaks({ available: a, total, length }) {
     const last = length - 1;
     if (last < 1) return true;
-    return a[last] <= 0 || a[last] - a[last - 1] > FIT.jumpFraction * total[last] ||
-      Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last];
+    return (
+      a[last] <= 0 ||
+      a[last] - a[last - 1] > FIT.jumpFraction * total[last] ||
+      Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last]
+    );
   }
 
   const standing = ({ state }) => state === 'filling' || state === 'not-filling';
@@ -178,18 +196,26 @@
   function describeForecast(result, now, stale = null) {
     const cycle = describeCycle(result.cycle);
     switch (result.state) {
-      case 'recurring': return {
-        text: cycle ? cycle.every : 'cleaned up regularly',
-        detail: [cycle && cycle.lowest, result.cycle && result.cycle.nextAt > now
-          ? `next due about ${formatClock(result.cycle.nextAt, now)}` : ''].filter(Boolean).join('; '),
-      };
-      case 'full': return { text: 'full', detail: 'no available bytes left' };
+      case 'recurring':
+        return {
+          text: cycle ? cycle.every : 'cleaned up regularly',
+          detail: [
+            cycle && cycle.lowest,
+            result.cycle && result.cycle.nextAt > now ? `next due about ${formatClock(result.cycle.nextAt, now)}` : '',
+          ]
+            .filter(Boolean)
+            .join('; '),
+        };
+      case 'full':
+        return { text: 'full', detail: 'no available bytes left' };
       case 'filling': {
         const precision = (result.highMs - result.lowMs) / 4;
         const low = formatDuration(result.lowMs, precision);
         const high = result.highMs > YEAR ? 'over a year' : formatDuration(result.highMs, precision);
-        const interval = low === high ? `95 % interval within ${formatDuration(Math.max(1000, result.highMs - result.lowMs))}`
-          : `95 % interval ${low} to ${high}`;
+        const interval =
+          low === high
+            ? `95 % interval within ${formatDuration(Math.max(1000, result.highMs - result.lowMs))}`
+            : `95 % interval ${low} to ${high}`;
         if (stale !== null) {
           return {
             text: result.etaMs < 1000 ? 'full by now' : `full at ${formatClock(result.fullAt, now)}`,
@@ -204,19 +230,29 @@
           detail: interval + why,
         };
       }
-      case 'beyond-year': return { text: 'beyond a year', detail: `filling ${formatBytes(result.ratePerMs * DAY)} a day` };
-      case 'slow': return {
-        text: 'filling slowly',
-        detail: `not full within ${formatDuration(result.reachMs, result.reachMs / 4)}: as far as ${formatDuration(result.spanMs, 60e3)} of trend can tell`,
-      };
-      case 'not-filling': return { text: 'not filling', detail: `steady or freeing space over the last ${formatDuration(result.spanMs, 60e3)}` };
-      case 'no-size': return { text: '', detail: '' };
+      case 'beyond-year':
+        return { text: 'beyond a year', detail: `filling ${formatBytes(result.ratePerMs * DAY)} a day` };
+      case 'slow':
+        return {
+          text: 'filling slowly',
+          detail: `not full within ${formatDuration(result.reachMs, result.reachMs / 4)}: as far as ${formatDuration(result.spanMs, 60e3)} of trend can tell`,
+        };
+      case 'not-filling':
+        return {
+          text: 'not filling',
+          detail: `steady or freeing space over the last ${formatDuration(result.spanMs, 60e3)}`,
+        };
+      case 'no-size':
+        return { text: '', detail: '' };
       case 'collecting': {
-        const why = { cleanup: 'new trend after a clean-up', resize: 'new trend: file system resized or replaced' }[result.reset];
+        const why = { cleanup: 'new trend after a clean-up', resize: 'new trend: file system resized or replaced' }[
+          result.reset
+        ];
         const need = `${Math.min(result.samples, result.needSamples)} of ${result.needSamples} samples, ${formatDuration(Math.min(result.spanMs, result.needSpanMs))} of the ${formatDuration(result.needSpanMs)} needed`;
         return { text: 'collecting', detail: why ? `${why}: ${need}` : need };
       }
-      default: return { text: '', detail: '' };
+      default:
+        return { text: '', detail: '' };
     }
   }
 
@@ -260,13 +296,20 @@
 
     addService(url, name = '', now = Date.now()) {
       const service = {
-        url, name, host: new URL(url).host, place: this.services.size, rows: new Map(),
+        url,
+        name,
+        host: new URL(url).host,
+        place: this.services.size,
+        rows: new Map(),
         // asking (no answer since the page opened), up, waiting, down;
         // since when, and why when down.
-        status: 'asking', since: now, reason: '',
+        status: 'asking',
+        since: now,
+        reason: '',
         // When the report now pending was made (null: none pending), and
         // when the last one came.
-        pendingSince: null, lastReport: 0,
+        pendingSince: null,
+        lastReport: 0,
       };
       this.services.set(url, service);
       return service;
@@ -338,10 +381,26 @@
       const placeholder = path !== null && service.rows.get(null);
       if (placeholder) this.dropRow(placeholder);
       row = {
-        id, service, path, series: series || new Series(), entry: null, fit: { state: 'none' },
-        stored, digested: false, sinceFit: 0, uncounted: 0, sparkDirty: true, detailDirty: false,
-        key: [GROUP.none, 0, 0], hidden: false, paintedAt: -Infinity, due: false,
-        painted: null, paintError: null, errorSince: 0, phase: this.made,
+        id,
+        service,
+        path,
+        series: series || new Series(),
+        entry: null,
+        fit: { state: 'none' },
+        stored,
+        digested: false,
+        sinceFit: 0,
+        uncounted: 0,
+        sparkDirty: true,
+        detailDirty: false,
+        key: [GROUP.none, 0, 0],
+        hidden: false,
+        paintedAt: -Infinity,
+        due: false,
+        painted: null,
+        paintError: null,
+        errorSince: 0,
+        phase: this.made,
       };
       this.made += 1;
       this.rows.set(id, row);
@@ -460,8 +519,12 @@
         else if (!hasError(row.entry)) row.errorSince = time;
         row.entry = entry;
         // A file system of size 0 (/proc, /sys) has nothing to forecast.
-        if (!failed && typeof entry.availableBytes === 'number' && typeof entry.totalBytes === 'number'
-          && entry.totalBytes > 0) {
+        if (
+          !failed &&
+          typeof entry.availableBytes === 'number' &&
+          typeof entry.totalBytes === 'number' &&
+          entry.totalBytes > 0
+        ) {
           if (row.series.append(time, entry.availableBytes, entry.totalBytes)) {
             if (this.sink) this.sink.append(row.id, time, entry.availableBytes, entry.totalBytes);
             row.sparkDirty = true;
@@ -480,7 +543,8 @@
       if (!service) return;
       if (status === 'down') service.pendingSince = null;
       if (service.status === status && service.reason === reason) return;
-      if (service.status !== status) service.since = status === 'waiting' && service.pendingSince !== null ? service.pendingSince : time;
+      if (service.status !== status)
+        service.since = status === 'waiting' && service.pendingSince !== null ? service.pendingSince : time;
       service.status = status;
       service.reason = reason;
       this.markService(service);
@@ -509,8 +573,13 @@
       const figures = error === null && !empty && last >= 0;
       const available = figures ? series.available[last] : 0;
       const total = figures ? series.total[last] : 0;
-      const percent = figures ? (entry && typeof entry.percentUsed === 'number'
-        ? entry.percentUsed : total > 0 ? ((total - available) / total) * 100 : 0) : 0;
+      const percent = figures
+        ? entry && typeof entry.percentUsed === 'number'
+          ? entry.percentUsed
+          : total > 0
+            ? ((total - available) / total) * 100
+            : 0
+        : 0;
       let state;
       if (service.status === 'down' || service.status === 'waiting') state = service.status;
       else if (error !== null) state = 'error';
@@ -558,7 +627,8 @@
       } else if (f.state === 'waiting') {
         const pending = service.pendingSince ?? service.since;
         status = this.leads(row)
-          ? `waiting ${formatDuration(now - pending)} on a file system${noReport || `, since ${when(pending)}`}` : 'waiting';
+          ? `waiting ${formatDuration(now - pending)} on a file system${noReport || `, since ${when(pending)}`}`
+          : 'waiting';
       } else if (f.state === 'asking' || service.status === 'asking') {
         status = 'asking…';
       } else if (f.state === 'error') {
@@ -568,8 +638,10 @@
       } else if (f.state === 'nodata') {
         status = 'no figures yet';
       }
-      const stale = service.status === 'down' || service.status === 'waiting'
-        ? (service.lastReport || (row.series.length > 0 ? row.series.lastTime : 0)) : null;
+      const stale =
+        service.status === 'down' || service.status === 'waiting'
+          ? service.lastReport || (row.series.length > 0 ? row.series.lastTime : 0)
+          : null;
       const told = f.figures ? describeForecast(f.result, now, stale || null) : { text: '', detail: '' };
       const shown = Math.min(100, Math.max(0, f.percent));
       return {
@@ -606,7 +678,8 @@
     // "asking" to up, changes no kind: on opening, every row would be
     // painted in one round.)
     paintsNow(row, f) {
-      if (row.due || this.everyRow || this.visible.has(row) || row === this.selected || this.terms.length > 0) return true;
+      if (row.due || this.everyRow || this.visible.has(row) || row === this.selected || this.terms.length > 0)
+        return true;
       if (row.service.status !== 'up' || row.painted === null) return true;
       if (row.painted.state === 'asking' && f.state === 'ok') return false;
       return row.painted.state !== f.state || row.painted.forecast !== f.result.state;
@@ -694,8 +767,12 @@
 
     sorted() {
       const rows = [...this.rows.values()];
-      rows.sort((x, y) => byKey(x, y) || x.service.place - y.service.place ||
-        (x.path === y.path ? 0 : x.path === null ? -1 : y.path === null ? 1 : x.path < y.path ? -1 : 1));
+      rows.sort(
+        (x, y) =>
+          byKey(x, y) ||
+          x.service.place - y.service.place ||
+          (x.path === y.path ? 0 : x.path === null ? -1 : y.path === null ? 1 : x.path < y.path ? -1 : 1),
+      );
       return rows;
     }
 
@@ -706,10 +783,14 @@
     // forecast, exactly; any other word is looked for in the service's name
     // and address and the row's path.
     setFilter(text) {
-      this.terms = String(text).toLowerCase().split(/\s+/).filter((t) => t !== '').map((t) => {
-        const word = t.startsWith('state:') ? t.slice(6) : t;
-        return STATE_WORDS.has(word) || t.startsWith('state:') ? { state: word } : { text: t };
-      });
+      this.terms = String(text)
+        .toLowerCase()
+        .split(/\s+/)
+        .filter((t) => t !== '')
+        .map((t) => {
+          const word = t.startsWith('state:') ? t.slice(6) : t;
+          return STATE_WORDS.has(word) || t.startsWith('state:') ? { state: word } : { text: t };
+        });
     }
 
     matches(row, f) {
@@ -754,10 +835,14 @@
         }
         const answering = service.status === 'up' || service.status === 'asking';
         services.push({
-          id: service.url, name: service.name || service.host, status: service.status,
-          since: answering ? undefined : service.since, reason: service.reason,
+          id: service.url,
+          name: service.name || service.host,
+          status: service.status,
+          since: answering ? undefined : service.since,
+          reason: service.reason,
           // A row with a path comes of a report, this visit's or a kept one.
-          reported: service.lastReport > 0 || rows.length > 0, rows,
+          reported: service.lastReport > 0 || rows.length > 0,
+          rows,
         });
       }
       return { now, services };
@@ -772,7 +857,20 @@
   }
 
   return Object.freeze({
-    FleetModel, parseFleet, fleetText, sameFleet, chooseFleet, breaks, keptInPlace, joined, describeForecast,
-    seriesId, STATE_WORDS, GROUP, UNSEEN_MS, MIN_PERIODS, MIN_SAMPLES,
+    FleetModel,
+    parseFleet,
+    fleetText,
+    sameFleet,
+    chooseFleet,
+    breaks,
+    keptInPlace,
+    joined,
+    describeForecast,
+    seriesId,
+    STATE_WORDS,
+    GROUP,
+    UNSEEN_MS,
+    MIN_PERIODS,
+    MIN_SAMPLES,
   });
-}));
+});

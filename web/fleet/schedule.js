@@ -9,7 +9,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneSchedule = api;
-}(typeof self !== 'undefined' ? self : this, () => {
+})(typeof self !== 'undefined' ? self : this, () => {
   'use strict';
 
   const HEALTH_TIMEOUT_MS = 5000;
@@ -141,4 +141,4 @@
   }
 
   return Object.freeze({ Schedule, HEALTH_TIMEOUT_MS });
-}));
+});

@@ -51,7 +51,11 @@
   function formatTime(time, span) {
     const date = new Date(time);
     if (span > 2 * DAY) return date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
-    return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: span < 600e3 ? '2-digit' : undefined });
+    return date.toLocaleTimeString(undefined, {
+      hour: '2-digit',
+      minute: '2-digit',
+      second: span < 600e3 ? '2-digit' : undefined,
+    });
   }
 
   function rowTemplate() {
@@ -98,19 +102,22 @@
       this.look = null;
       this.template = rowTemplate();
       this.paint = (row, said) => this.paintRow(row, said);
-      this.observer = new IntersectionObserver((changes) => {
-        for (const change of changes) {
-          const row = change.target.orvaneRow;
-          if (!row || this.model.rows.get(row.id) !== row) continue;
-          if (change.isIntersecting) {
-            this.model.visible.add(row);
-            if (this.model.deferred.delete(row)) this.model.dirty.add(row);
-            this.changed(row);
-          } else {
-            this.model.visible.delete(row);
+      this.observer = new IntersectionObserver(
+        (changes) => {
+          for (const change of changes) {
+            const row = change.target.orvaneRow;
+            if (!row || this.model.rows.get(row.id) !== row) continue;
+            if (change.isIntersecting) {
+              this.model.visible.add(row);
+              if (this.model.deferred.delete(row)) this.model.dirty.add(row);
+              this.changed(row);
+            } else {
+              this.model.visible.delete(row);
+            }
           }
-        }
-      }, { rootMargin: '200px' });
+        },
+        { rootMargin: '200px' },
+      );
       this.countNodes = new Map();
       for (const kind of COUNT_KINDS) {
         const node = el('button', 'count');
@@ -141,7 +148,22 @@
       }
       pick.addEventListener('click', () => this.picked(row));
       link.href = `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`;
-      node = { li, name, path, status, bar, fill: bar.firstChild, percent, sizes, eta, etaDetail, error, spark, link, pick };
+      node = {
+        li,
+        name,
+        path,
+        status,
+        bar,
+        fill: bar.firstChild,
+        percent,
+        sizes,
+        eta,
+        etaDetail,
+        error,
+        spark,
+        link,
+        pick,
+      };
       this.nodes.set(row, node);
       this.observer.observe(li);
       return node;
@@ -286,7 +308,8 @@
       row.detailDirty = false;
       const f = this.model.figures(row, now);
       const { service } = row;
-      const stale = service.status === 'down' || service.status === 'waiting' ? (service.lastReport || row.series.lastTime) : null;
+      const stale =
+        service.status === 'down' || service.status === 'waiting' ? service.lastReport || row.series.lastTime : null;
       setText(this.detail.querySelector('.detail-service'), service.name || service.url);
       setText(this.detail.querySelector('.detail-path'), row.path ?? '');
       const told = f.figures ? describeForecast(f.result, now, stale) : { text: '', detail: '' };
@@ -294,8 +317,10 @@
       setText(this.detail.querySelector('.detail-eta-detail'), told.detail);
       const { series } = row;
       const start = series.length > 0 ? Math.max(series.t[0], now - DETAIL_SPAN_MS) : now - 60e3;
-      setText(this.detail.querySelector('.detail-samples'),
-        `${series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`);
+      setText(
+        this.detail.querySelector('.detail-samples'),
+        `${series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`,
+      );
       const canvas = this.detail.querySelector('canvas');
       setAttr(canvas, 'data-forecast', f.result.state);
       root.OrvaneChart.drawDetail(canvas, series, f.result, now, start, { bytes: formatBytes, time: formatTime });
@@ -303,4 +328,4 @@
   }
 
   root.OrvaneView = Object.freeze({ FleetView, shownOf });
-}(self));
+})(self);

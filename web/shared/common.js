@@ -7,7 +7,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneCommon = api;
-}(typeof self !== 'undefined' ? self : this, () => {
+})(typeof self !== 'undefined' ? self : this, () => {
   'use strict';
 
   const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
@@ -42,7 +42,8 @@
   function formatDuration(ms, precisionMs = 0) {
     const total = Math.max(0, ms);
     const s = Math.round(total / 1000);
-    const two = (big, bigUnit, small, smallUnit, fine) => (small > 0 && !fine ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`);
+    const two = (big, bigUnit, small, smallUnit, fine) =>
+      small > 0 && !fine ? `${big} ${bigUnit} ${small} ${smallUnit}` : `${big} ${bigUnit}`;
     if (s >= 86400) {
       const coarse = precisionMs >= 12 * HOUR;
       return two(coarse ? Math.round(s / 86400) : Math.floor(s / 86400), 'd', Math.floor(s / 3600) % 24, 'h', coarse);
@@ -65,8 +66,12 @@
     const date = new Date(time);
     const clock = `${pad(date.getHours())}:${pad(date.getMinutes())}`;
     const today = new Date(now);
-    if (date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth()
-      && date.getDate() === today.getDate()) return clock;
+    if (
+      date.getFullYear() === today.getFullYear() &&
+      date.getMonth() === today.getMonth() &&
+      date.getDate() === today.getDate()
+    )
+      return clock;
     const day = date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
     return `${day}, ${clock}`;
   }
@@ -96,4 +101,4 @@
   }
 
   return Object.freeze({ formatBytes, formatDuration, formatClock, normaliseService, el, MINUTE, HOUR, DAY });
-}));
+});
