@@ -50,6 +50,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "blocking/marks.h"
 
@@ -93,6 +95,12 @@ class BlockingCalls {
   // Watchdogs asleep now, for tests.
   [[nodiscard]] int sleepingWatchers() const noexcept { return sleepers_.load(std::memory_order_seq_cst); }
 
+  // Work that waits for a thread none could be created for (a pool's
+  // keeper, under a pids limit): a thread about to leave, a loop's thread
+  // relieved in a call that has returned, runs it instead with spare().
+  void wantThread(std::function<void()> work);
+  void spare();
+
  private:
   friend class BlockingCall;
 
@@ -106,6 +114,8 @@ class BlockingCalls {
   std::atomic<int> sleepers_{0};
   // What sleeping watchdogs wait on; moved to wake them.
   std::atomic<std::uint32_t> generation_{0};
+  std::mutex wantedMu_;
+  std::function<void()> wanted_;
 };
 
 }  // namespace orvane::blocking

@@ -1,6 +1,7 @@
 #include "blocking/call.h"
 
 #include <thread>
+#include <utility>
 
 #include "blocking/blocking_calls.h"
 
@@ -12,6 +13,20 @@ void BlockingCalls::sleepUntilCall(std::uint32_t generation) noexcept {
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   if (calls_.load(std::memory_order_seq_cst) == 0) generation_.wait(generation, std::memory_order_seq_cst);
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void BlockingCalls::wantThread(std::function<void()> work) {
+  const std::lock_guard lock(wantedMu_);
+  wanted_ = std::move(work);
+}
+
+void BlockingCalls::spare() {
+  std::function<void()> work;
+  {
+    const std::lock_guard lock(wantedMu_);
+    work = std::exchange(wanted_, nullptr);
+  }
+  if (work) work();
 }
 
 void BlockingCalls::wakeWatchers() noexcept {

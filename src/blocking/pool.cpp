@@ -28,12 +28,14 @@ constexpr auto kIdleLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-Pool::Pool(BlockingCalls& calls) : calls_(calls), keeper_([this] { keeper(); }) {}
+Pool::Pool(BlockingCalls& calls) : calls_(calls) {}
 
 Pool::~Pool() {
   ending_.store(true);
   push(new Event{Kind::Stop});
-  keeper_.join();
+  // A keeper that no thread was found for runs here.
+  keepIfWanted();
+  keeping_.wait(true);
   std::unique_lock lock(mu_);
   for (Worker* w : idle_) w->cv.notify_one();
   gone_.wait(lock, [this] { return threads_ == 0; });
@@ -42,8 +44,61 @@ Pool::~Pool() {
 void Pool::measure(StatfsWait& wait) { push(new Event{Kind::Wait, &wait}); }
 
 void Pool::push(Event* event) {
+  const bool wasEmpty = inbox_.push(event);
+  // Against keep() leaving: one of the two sees the other (keep()).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!keeping_.load(std::memory_order_seq_cst) && !keeping_.exchange(true, std::memory_order_seq_cst)) {
+    return startKeeper();
+  }
+  if (wanted_.load(std::memory_order_acquire)) return startKeeper();  // try again
   // The pool's thread sleeps only on an empty inbox.
-  if (inbox_.push(event)) inbox_.wake();
+  if (wasEmpty) inbox_.wake();
+}
+
+void Pool::startKeeper() {
+  wanted_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    ++threads_;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  const int rc = pthread_create(
+      &id, &attr,
+      [](void* p) -> void* {
+        auto* pool = static_cast<Pool*>(p);
+        pool->keepIfWanted();
+        std::lock_guard lock(pool->mu_);
+        --pool->threads_;
+        pool->gone_.notify_all();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    --threads_;
+  }
+  // Out of threads (a pids limit): the next thread to be spared runs it,
+  // or a later push starts one.
+  calls_.wantThread([this] { keepIfWanted(); });
+}
+
+void Pool::keepIfWanted() {
+  if (!wanted_.exchange(false, std::memory_order_acq_rel)) return;
+  const ThreadBinding binding(calls_);
+  keep();
+}
+
+bool Pool::busy() const {
+  for (const auto& [name, p] : paths_) {
+    if (!p.inFlight.empty() || !p.waiting.empty()) return true;
+  }
+  return false;
 }
 
 std::size_t Pool::threads() {
@@ -51,11 +106,9 @@ std::size_t Pool::threads() {
   return threads_;
 }
 
-void Pool::keeper() {
-  const ThreadBinding binding(calls_);
-  bool stopping = false;
-  while (!stopping || !paths_.empty()) {
-    inbox_.waitWhileEmpty();
+void Pool::keep() {
+  bool& stopping = stopping_;
+  while (true) {
     // Everything that arrived together is taken in before any call starts,
     // so that reports that came at the same time share one.
     for (Event* event = inbox_.takeAll(); event != nullptr;) {
@@ -75,6 +128,18 @@ void Pool::keeper() {
       const bool idle = p.inFlight.empty() && p.waiting.empty();
       const bool stale = !p.answered || std::chrono::steady_clock::now() - p.lastEnded > kAnswering;
       it = idle && (stopping || stale) ? paths_.erase(it) : std::next(it);
+    }
+    if (busy()) {
+      inbox_.waitWhileEmpty();
+      continue;
+    }
+    // Nothing in flight and nobody waiting: leave, unless an event came
+    // meanwhile whose push saw this thread still keeping.
+    keeping_.store(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (inbox_.empty() || keeping_.exchange(true, std::memory_order_seq_cst)) {
+      keeping_.notify_all();
+      return;
     }
   }
 }

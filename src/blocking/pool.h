@@ -41,10 +41,12 @@ struct StatfsWait {
 // them (the design: blocking_calls.h).
 //
 // measure() never waits: it pushes onto a lock-free list and wakes the
-// pool's own thread, which keeps each path's calls and waits, hands calls
-// to idle threads and starts new ones (small stacks; they leave after a
-// second without work; when none can be created, the pool's thread makes
-// the call itself). A wait gets, whichever comes first: the
+// pool's own thread (started when needed; it leaves once no call is in
+// flight and no report waits), which keeps each path's calls and waits,
+// hands calls to idle threads and starts new ones (small stacks; they
+// leave after a second without work). When no thread can be created, the
+// pool's thread makes the call itself, and a pool without a thread of its
+// own gets the next one that BlockingCalls::spare() lends. A wait gets, whichever comes first: the
 // figures of the last call on its path if that call began after the
 // report arrived; a call in flight that began after it; or else the next
 // call, which begins once fewer than callsPerPath() calls run on the path.
@@ -106,7 +108,12 @@ class Pool {
   };
 
   void push(Event* event);
-  void keeper();
+  // Starts a thread for keep(), or leaves keep() to a spare thread; then
+  // the one of them that takes `wanted_` runs it.
+  void startKeeper();
+  void keepIfWanted();
+  void keep();
+  [[nodiscard]] bool busy() const;
   void arrive(StatfsWait* wait);
   void ended(Call* call);
   void startCall(Path& path, bool stopping);
@@ -118,6 +125,10 @@ class Pool {
   BlockingCalls& calls_;
   Inbox<Event> inbox_;
   std::atomic<bool> ending_{false};
+  // A thread runs keep(), or is wanted to (keeping_ set, wanted_ too).
+  std::atomic<bool> keeping_{false};
+  std::atomic<bool> wanted_{false};
+  bool stopping_ = false;  // keep()'s
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -129,7 +140,6 @@ class Pool {
   std::condition_variable gone_;
   std::vector<Worker*> idle_;
   std::size_t threads_ = 0;
-  std::thread keeper_;
 };
 
 }  // namespace orvane::blocking

@@ -21,7 +21,8 @@ constexpr std::uint32_t kOutput = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 
-EventLoop::EventLoop(blocking::BlockingCalls& calls) : watchdog_(calls, [this](bool again) { return relieve(again); }) {
+EventLoop::EventLoop(blocking::BlockingCalls& calls)
+    : calls_(calls), watchdog_(calls, [this](bool again) { return relieve(again); }) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakeFd_ < 0) std::abort();
@@ -115,7 +116,11 @@ void EventLoop::serve() {
     // started, in which case this one takes it back.
     watchdog_.leave();
     if (!takeVacantLoop()) {
+      // Read before letting go of the loop, which may be gone after.
+      blocking::BlockingCalls& calls = calls_;
       leaveRunning();
+      // A thread that would leave now serves work that waits for one.
+      calls.spare();
       return;
     }
     watchdog_.enter();

@@ -164,6 +164,7 @@ class EventLoop {
   // Threads in run(), relieved ones included; a new one is counted before
   // it starts.
   int running_ = 0;
+  blocking::BlockingCalls& calls_;
   // Last: it calls relieve(), so it goes first.
   blocking::Watchdog watchdog_;
 };

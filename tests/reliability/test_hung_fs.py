@@ -189,11 +189,10 @@ class HungStatfsTest(unittest.TestCase):
         self.assertTrue(self.service.alive())
 
     def test_a_tiny_pids_limit_never_ends_the_service(self):
-        """In a cgroup whose pids.max leaves a few threads or none to spare,
-        a thread that cannot be created is tried again or done without:
-        the service stays up, /health answers while the file system holds
-        its calls wherever a thread is left for the loop, and every report
-        is answered once the file system answers."""
+        """In a cgroup whose pids.max leaves a thread or a few to spare, a
+        thread that cannot be created is tried again or done without: the
+        service stays up, /health answers while the file system holds its
+        calls, and every report is answered once the file system answers."""
         self.service.stop()
         for limit_n in (4, 6, 8, 16):
             with self.subTest(pids_max=limit_n):
@@ -208,10 +207,9 @@ class HungStatfsTest(unittest.TestCase):
                 socks = send_stuck_requests(service, 20)
                 self.socks.extend(socks)
                 self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT))
-                # The first report holds a loop thread; with a thread to
-                # spare the loop goes on in another.
-                if limit_n > service.threads():
-                    self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
+                # The first report holds a loop thread; the loop goes on in
+                # another (the service runs three at rest).
+                self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
                 time.sleep(0.5)
                 self.assertTrue(service.alive(), "the service ended under pids.max %d" % limit_n)
                 self.fs.release()

@@ -118,7 +118,9 @@ TEST(Pool, ADeadPathHoldsOneCallAndOneThreadWhateverWaits) {
   settle(pool);
   EXPECT_EQ(FakeFs::slowCalls.load(), 1) << "a second call on a path that never answered";
   EXPECT_EQ(done.load(), 0);
-  EXPECT_LE(pool.threads(), 2u) << "threads for reports, not for calls";
+  // The pool's own, the held call's, and the one that served the other
+  // path: threads for calls, not for reports.
+  EXPECT_LE(pool.threads(), 3u) << "threads for reports, not for calls";
 
   // It answers: the held call answers its own report, and one more call
   // every report that waited.

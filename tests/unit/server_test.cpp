@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,22 @@ using testing::threadCount;
 const std::string kStorage = "GET /storage HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
 
-// "/held" answers once the gate opens; "/" at once. Both are file systems
-// of 1000 blocks of 4 KiB with 250 available. Marked as blocking calls, as
-// the real one is.
-Gate* heldGate = nullptr;
+// "/held" answers once the gate of the test whose server makes the call
+// opens (a server of an earlier test, kept alive, may still make calls);
+// "/" at once. Both are file systems of 1000 blocks of 4 KiB with 250
+// available. Marked as blocking calls, as the real one is.
+std::mutex gatesMu;
+std::map<const blocking::BlockingCalls*, Gate*> gates;
 int fakeStatfs(const char* path, blocking::StatfsFigures& out) {
   const blocking::BlockingCall call(path);
-  if (std::strcmp(path, "/held") == 0) heldGate->pass();
+  if (std::strcmp(path, "/held") == 0) {
+    Gate* gate = nullptr;
+    {
+      const std::lock_guard lock(gatesMu);
+      gate = gates[blocking::tBinding.calls];
+    }
+    if (gate != nullptr) gate->pass();
+  }
   out = {4096, 1000, 250};
   return 0;
 }
@@ -89,13 +100,16 @@ T& keep(std::shared_ptr<T> object) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    heldGate = &gate;
     // Not known to be slow yet: the first request measures it on the loop.
     paths.set("/held,/");
     const int fd = testing::listenLoopback(port);
     ASSERT_GE(fd, 0);
     ::close(fd);
     calls = std::make_shared<blocking::BlockingCalls>();
+    {
+      const std::lock_guard lock(gatesMu);
+      gates[calls.get()] = &gate;
+    }
     loop = std::make_unique<EventLoop>(*calls);
     pool = std::make_unique<blocking::Pool>(*calls);
     server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port),
