@@ -80,7 +80,7 @@
     minSpanMs: 5 * MINUTE,
     fitWindowMs: DAY,
     // A rise this large between two samples (at the least; see
-    // cleanupThreshold) is space given back (files deleted, logs rotated):
+    // cleanups) is space given back (files deleted, logs rotated):
     // the fill before it says nothing about the fill after it. Gigabytes on
     // a terabyte disk count, as long as they stand out of the noise.
     jumpFraction: 0.0005,
@@ -180,7 +180,7 @@
   function cleanups(t, a, from, last, total, o) {
     if (last - from < 2) return [];
     const [steps] = scratch(1, last - from);
-    for (let k = from + 1; k <= last; k += 1) steps[k - from - 1] = (a[k] - a[k - 1]) / (t[k] - t[k - 1]);
+    for (let k = from + 1; k <= last; k += 1) steps[k - from - 1] = (a[k] - a[k - 1]) / Math.max(1, t[k] - t[k - 1]);
     const rate = median(steps);
     let sum = 0;
     for (let k = from + 1; k <= last; k += 1) {
