@@ -286,6 +286,21 @@ describe('forecast of time to full', () => {
     assert.deepEqual(forecast({ t: [], available: [], total: [], length: 0 }, NOW), { state: 'none' });
   });
 
+  it('the least rise the fit takes for a clean-up lies above the noise and below the clean-ups', () => {
+    const noisy = history({ available: 50 * GB, total: 100 * GB, seed: 2, phases: [{ ms: DAY, rate: perHour(0.1 * GB), noise: 0.3 * GB }] });
+    const steps = noisy.available.slice(1).map((a, i) => a - noisy.available[i]);
+    const got = fit(noisy);
+    assert.equal(got.state, 'filling');
+    assert.ok(got.riseMin > Math.max(...steps), `${got.riseMin / GB} GB, steps up to ${Math.max(...steps) / GB} GB`);
+    const cleaned = history({ available: 400 * GB, total: TB, seed: 3, phases: [
+      { ms: DAY, rate: perHour(2 * GB), noise: 0.05 * GB },
+      { ms: HOUR, rate: perHour(2 * GB), noise: 0.05 * GB, jumpTo: 360 * GB },
+    ] });
+    const after = fit(cleaned);
+    assert.equal(after.reset, 'cleanup');
+    assert.ok(after.riseMin < 4 * GB && after.riseMin >= DEFAULTS.jumpFraction * TB, `${after.riseMin / GB} GB`);
+  });
+
   it('the rules a page can set: fewer samples and a shorter span', () => {
     const series = history({ available: 50 * GB, total: 100 * GB, stepMs: 500, phases: [{ ms: 20_000, rate: perHour(100 * GB) }] });
     assert.equal(forecast(series, NOW).state, 'collecting');

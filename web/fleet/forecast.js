@@ -40,14 +40,17 @@
 //   { state: 'none' }                            no samples
 //   { state: 'no-size', at, ageMs }              size 0: not a disk
 //   { state: 'full', etaMs: 0, at, ageMs }       nothing available now
-//   { state: 'collecting', samples, spanMs, since, needSamples, needSpanMs, reset, at, ageMs, cycle? }
-//   { state: 'not-filling', ratePerMs, samples, spanMs, since, reset, at, ageMs, cycle? }
-//   { state: 'beyond-year', ratePerMs, samples, spanMs, since, reset, fullAt, level, at, ageMs, cycle? }
+//   { state: 'collecting', samples, spanMs, since, needSamples, needSpanMs, reset, riseMin, at, ageMs, cycle? }
+//   { state: 'not-filling', ratePerMs, samples, spanMs, since, reset, riseMin, at, ageMs, cycle? }
+//   { state: 'beyond-year', ratePerMs, samples, spanMs, since, reset, riseMin, fullAt, level, at, ageMs, cycle? }
 //   { state: 'slow', ... as beyond-year, reachMs, cycle? }
 //   { state: 'filling', etaMs, lowMs, highMs, fullAt, lowAt, highAt, ratePerMs, level, at, ageMs,
-//     since, samples, spanMs, reset, cycle? }
+//     since, samples, spanMs, reset, riseMin, cycle? }
 //   { state: 'recurring', cycle, trend, at, ageMs, since, samples, spanMs, reset }
 // where
+//   riseMin  the least rise between two samples that this fit takes for a
+//            clean-up (bytes): a page that refits only now and then refits
+//            at once when the newest sample rises by more
 //   reset    what began the current trend: 'cleanup', 'resize', 'rate' (a
 //            change of fill rate) or null (the trend is the whole window)
 //   fullAt   when the line reaches zero; lowAt / highAt the interval's ends
@@ -176,16 +179,20 @@
   // and must rise by more than a share of the size and more than the
   // noise: eight robust deviations of the steps (the median's, which many
   // clean-ups do not inflate) and twice their mean deviation (which a
-  // busy file system's temporary files do).
+  // busy file system's temporary files do). The medians are those of an
+  // even share of the steps, MEDIAN_STEPS at most: a week kept is 1,600
+  // steps, and the median of every one was most of a fit's time.
+  const MEDIAN_STEPS = 256;
   function cleanups(t, a, from, last, total, o) {
-    if (last - from < 2) return [];
-    const [steps] = scratch(1, last - from);
-    for (let k = from + 1; k <= last; k += 1) steps[k - from - 1] = (a[k] - a[k - 1]) / Math.max(1, t[k] - t[k - 1]);
+    if (last - from < 2) return Object.assign([], { threshold: o.jumpFraction * total });
+    const stride = Math.ceil((last - from) / MEDIAN_STEPS);
+    const [steps] = scratch(1, Math.ceil((last - from) / stride));
+    for (let k = from + 1, j = 0; k <= last; k += stride, j += 1) steps[j] = (a[k] - a[k - 1]) / Math.max(1, t[k] - t[k - 1]);
     const rate = median(steps);
     let sum = 0;
     for (let k = from + 1; k <= last; k += 1) {
       const deviation = Math.abs(a[k] - a[k - 1] - rate * (t[k] - t[k - 1]));
-      steps[k - from - 1] = deviation;
+      if ((k - from - 1) % stride === 0) steps[(k - from - 1) / stride] = deviation;
       sum += deviation;
     }
     const robust = 1.4826 * median(steps);
@@ -195,6 +202,7 @@
       const rise = a[k] - a[k - 1];
       if (rise > threshold && rise - rate * (t[k] - t[k - 1]) > threshold) found.push(k);
     }
+    found.threshold = threshold;
     return found;
   }
 
@@ -352,7 +360,8 @@
     const resized = origin > 0 && Math.abs(size[origin - 1] - total) > o.resizeFraction * total;
     const found = cleanups(t, a, origin, last, total, o);
     const cycle = cycleOf(t, a, found, total, o);
-    const withCycle = (result) => (cycle ? { ...result, cycle } : result);
+    const riseMin = found.threshold;
+    const withCycle = (result) => (cycle ? { ...result, riseMin, cycle } : { ...result, riseMin });
 
     const first = indexAt(t, 0, last, at - o.fitWindowMs);
     let start = first;
