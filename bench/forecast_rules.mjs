@@ -570,7 +570,7 @@ function record(table, summary, started, version) {
       return;
     }
     const next = text.indexOf('\n## ', start + 1);
-    fs.writeFileSync(file, text.slice(0, start) + section(title, body) + (next < 0 ? '' : text.slice(next + 1)));
+    fs.writeFileSync(file, text.slice(0, start) + section(title, body) + (next < 0 ? '' : `\n${text.slice(next + 1)}`));
   };
   const readme = path.join(ROOT, 'web/fleet/README.md');
   const intro = fs.readFileSync(readme, 'utf8').includes('## Forecast against the usual rules\n')
