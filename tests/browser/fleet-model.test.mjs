@@ -564,6 +564,21 @@ describe('pieces', () => {
       cases.map((c) => c[2]),
     );
     assert.equal(breaks(Series.from([1], [5], [9])), true);
+    // On a busy file system (steps of ±1 GB on 100 GB), a rise of 0.6 GB is
+    // its noise; one of 5 GB may be a clean-up.
+    const busy = (rise) => {
+      const a = Array.from({ length: 40 }, (_, i) => 40 * G + (i % 2 ? 1 : -1) * 0.5 * G);
+      a.push(a.at(-1) + rise);
+      return breaks(
+        Series.from(
+          a.map((_, i) => i * 1000),
+          a,
+          a.map(() => 100 * G),
+        ),
+      );
+    };
+    assert.equal(busy(0.6 * G), false);
+    assert.equal(busy(5 * G), true);
   });
 
   it('a new order moves the fewest rows: those outside a longest run already in order', () => {

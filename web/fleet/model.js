@@ -123,17 +123,29 @@
 
   // ------------------------------------------------------------ rows' figures
 
+  // Steps looked at for the noise of the newest samples.
+  const NOISE_STEPS = 30;
+
   // Whether the newest sample may end the trend: a rise that could be a
-  // clean-up (the fit's own threshold is never below this), a new size, a
-  // full file system.
+  // clean-up, a new size, a full file system. The fit counts a rise as a
+  // clean-up only above a share of the size and above twice the mean
+  // deviation of the steps between samples: a rise within the newest
+  // steps' own mean deviation is noise (a busy file system's temporary
+  // files), and refitting for each of them cost more than the rest of a
+  // round. Any other sample waits for the fit's cadence.
   function breaks({ available: a, total, length }) {
     const last = length - 1;
     if (last < 1) return true;
-    return (
-      a[last] <= 0 ||
-      a[last] - a[last - 1] > FIT.jumpFraction * total[last] ||
-      Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last]
-    );
+    if (a[last] <= 0 || Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last]) return true;
+    const rise = a[last] - a[last - 1];
+    if (rise <= FIT.jumpFraction * total[last]) return false;
+    const first = Math.max(0, last - 1 - NOISE_STEPS);
+    const steps = last - 1 - first;
+    if (steps < 2) return true;
+    const mean = (a[last - 1] - a[first]) / steps;
+    let deviation = 0;
+    for (let i = first + 1; i <= last - 1; i += 1) deviation += Math.abs(a[i] - a[i - 1] - mean);
+    return rise - mean > deviation / steps;
   }
 
   const standing = ({ state }) => state === 'filling' || state === 'not-filling';
