@@ -707,10 +707,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.evaluate(() => window.scrollTo(0, 0));
     await sleep(500);
     const file = path.join(ARTIFACTS_DIR, 'fleet.png');
-    await page.screenshot({ path: file });
-    console.log(`screenshot: ${file}`);
-    const png = await readPng(file);
-    const layout = await page.evaluate(() => {
+    const measure = () => page.evaluate(() => {
       const box = (node) => {
         const r = node.getBoundingClientRect();
         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
@@ -724,6 +721,17 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
         colours: { spark: css('--spark-line'), line: css('--chart-line'), forecast: css('--chart-forecast') },
       };
     });
+    // The layout the screenshot shows: rows move, and the alerts above them
+    // grow as alerts fire, so it is measured on both sides of the shot.
+    let layout;
+    for (let attempt = 0; attempt < 5; attempt += 1) {
+      const before = await measure();
+      await page.screenshot({ path: file });
+      layout = await measure();
+      if (JSON.stringify(before) === JSON.stringify(layout)) break;
+    }
+    console.log(`screenshot: ${file}`);
+    const png = await readPng(file);
     const hex = (text) => [1, 3, 5].map((i) => Number.parseInt(text.slice(i, i + 2), 16));
     const count = (box, colour, fromY = box.top) => {
       let found = 0;
