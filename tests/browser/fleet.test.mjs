@@ -707,20 +707,21 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.evaluate(() => window.scrollTo(0, 0));
     await sleep(500);
     const file = path.join(ARTIFACTS_DIR, 'fleet.png');
-    const measure = () => page.evaluate(() => {
-      const box = (node) => {
-        const r = node.getBoundingClientRect();
-        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
-      };
-      const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-      return {
-        scale: window.devicePixelRatio,
-        height: window.innerHeight,
-        sparks: [...document.querySelectorAll('.row:not([data-state="error"]):not([data-stale]) .spark')].map(box),
-        chart: box(document.querySelector('.detail-chart')),
-        colours: { spark: css('--spark-line'), line: css('--chart-line'), forecast: css('--chart-forecast') },
-      };
-    });
+    const measure = () =>
+      page.evaluate(() => {
+        const box = (node) => {
+          const r = node.getBoundingClientRect();
+          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        };
+        const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+        return {
+          scale: window.devicePixelRatio,
+          height: window.innerHeight,
+          sparks: [...document.querySelectorAll('.row:not([data-state="error"]):not([data-stale]) .spark')].map(box),
+          chart: box(document.querySelector('.detail-chart')),
+          colours: { spark: css('--spark-line'), line: css('--chart-line'), forecast: css('--chart-forecast') },
+        };
+      });
     // The layout the screenshot shows: rows move, and the alerts above them
     // grow as alerts fire, so it is measured on both sides of the shot.
     let layout;
