@@ -89,6 +89,7 @@ describe('the fleet page alerts', { timeout: 12 * STEP_LIMIT_MS }, () => {
   const pageErrors = [];
   const v = (name) => vols.path(name);
   let expected;
+  let fleetUrl;
 
   before(
     async () => {
@@ -145,7 +146,8 @@ describe('the fleet page alerts', { timeout: 12 * STEP_LIMIT_MS }, () => {
         `${services.failing.base} failing`,
       ];
       const query = new URLSearchParams([['period', String(PERIOD_S)], ...fleet.map((entry) => ['service', entry])]);
-      await page.goto(`${staticServer.origin}/fleet/?${query}`);
+      fleetUrl = `${staticServer.origin}/fleet/?${query}`;
+      await page.goto(fleetUrl);
       await page.waitForFunction(
         (base) => document.querySelector(`.row[data-service="${base}"][data-state="ok"]`),
         services.stopped.base,
@@ -308,9 +310,26 @@ describe('the fleet page alerts', { timeout: 12 * STEP_LIMIT_MS }, () => {
     );
   });
 
-  it('reopened, the page carries its alerts on and notifies none again', async () => {
+  it('a link to one service, then the page reopened: alerts carry on, none notify again', async () => {
     const before = await alertsOf(page);
-    await page.reload();
+    const left = Date.now();
+    // A view of one service first: the others' alerts are not over.
+    const one = new URLSearchParams([
+      ['period', String(PERIOD_S)],
+      ['service', `${services.failing.base} failing`],
+    ]);
+    await page.goto(`${staticServer.origin}/fleet/?${one}`);
+    await page.waitForFunction(
+      (base) => document.querySelector(`.alerts-list .alert[data-service="${base}"]`),
+      services.failing.base,
+    );
+    await sleep(10 * PERIOD_S * 1000);
+    assert.deepEqual(
+      (await alertsOf(page)).map((a) => a.service),
+      [services.failing.base],
+    );
+    assert.deepEqual(await notesOf(page), []);
+    await page.goto(fleetUrl);
     await page.waitForFunction((n) => document.querySelectorAll('.alerts-list .alert').length >= n, before.length);
     await sleep(20 * PERIOD_S * 1000);
     const now = await alertsOf(page);
@@ -322,6 +341,13 @@ describe('the fleet page alerts', { timeout: 12 * STEP_LIMIT_MS }, () => {
     const tags = new Set(before.map((a) => idOf(a.rule, a.service, a.path)));
     const again = (await notesOf(page)).filter((n) => tags.has(n.tag));
     assert.deepEqual(again, []);
+    const resolved = await page.$$eval('.alerts-events .alert-event[data-kind="resolved"]', (items) =>
+      items.map((li) => [Number(li.dataset.time), li.dataset.rule, li.dataset.service]),
+    );
+    assert.deepEqual(
+      resolved.filter(([time]) => time >= left),
+      [],
+    );
   });
 
   it('a rule changed in the page applies at once and is kept', async () => {

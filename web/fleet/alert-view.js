@@ -224,6 +224,7 @@
         ...recent.map((event) => {
           const li = el('li', 'alert-event');
           li.setAttribute('data-kind', event.kind);
+          li.setAttribute('data-time', String(event.time));
           describe(li, event);
           li.append(
             el('time', 'alert-event-time', formatClock(event.time, now)),

@@ -542,7 +542,9 @@
       } catch (error) {
         console.error('fleet: the alert history could not be read', error);
       }
-      this.alerts.restore([...recent].reverse());
+      // Only the services shown carry on: a link to a few of them must not
+      // resolve the alerts of the others, which the kept list takes back.
+      this.alerts.restore(recent.filter((event) => this.model.services.has(event.service)).reverse());
       this.alertView.showHistory(recent, Date.now());
     }
 
