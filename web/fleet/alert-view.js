@@ -153,7 +153,8 @@
       section.setAttribute('data-worst', worst);
       more.hidden = firing.length <= LIST_MAX;
       more.textContent = `and ${firing.length - LIST_MAX} more: the rows below say them`;
-      doc.title = count === 0 ? baseTitle : `(${count}) ${baseTitle}`;
+      const title = count === 0 ? baseTitle : `(${count}) ${baseTitle}`;
+      if (doc.title !== title) doc.title = title;
       paintIcon(count, worst);
     }
 
