@@ -45,9 +45,11 @@ const std::string kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
 // "/held" answers once the gate of the test whose server makes the call
 // opens (a server of an earlier test, kept alive, may still make calls);
 // "/" at once. Both are file systems of 1000 blocks of 4 KiB with 250
-// available. Marked as blocking calls, as the real one is.
-std::mutex gatesMu;
-std::map<const blocking::BlockingCalls*, Gate*> gates;
+// available. Marked as blocking calls, as the real one is. The table
+// lives as long as the process: pool threads of kept servers may still
+// look it up while static objects are destroyed at exit.
+std::mutex& gatesMu = *new std::mutex;
+std::map<const blocking::BlockingCalls*, Gate*>& gates = *new std::map<const blocking::BlockingCalls*, Gate*>;
 int fakeStatfs(const char* path, blocking::StatfsFigures& out) {
   const blocking::BlockingCall call(path);
   if (std::strcmp(path, "/held") == 0) {
