@@ -1,8 +1,11 @@
 // The fleet page (web/fleet) at scale, in headless Chromium against
-// real services on this machine: 200 services with 4 paths each (800 rows)
-// polled every 10 s, with a week of history per row in IndexedDB.
+// real services on this machine: 200 services (BENCH_SERVICES: 200, 1000,
+// 2000) with 4 paths each polled every 10 s, with a week of history per row
+// in IndexedDB. The fleet is passed in the page's fragment, as "Link to this
+// fleet" gives it (a query of 2,000 addresses is refused by most servers).
 //
 //   ORVANE_BIN=build/release/orvane node bench/fleet_page.mjs
+//   BENCH_SERVICES=2000 ORVANE_BIN=build/release/orvane node bench/fleet_page.mjs
 //
 // Prints, and writes to build/bench/fleet_page.json:
 //   storage   IndexedDB usage for a week of 1,000 series (navigator.storage)
@@ -23,7 +26,11 @@
 //             (the page's request worker among them). Between the two
 //             kinds the bench reads every week left at once, which the page
 //             never does; the round after that is shown on its own
-//             (afterReadAtOnce), counted in neither
+//             (afterReadAtOnce), counted in neither; during the steady
+//             rounds, the gaps between each service's reports (a gap over
+//             1.2 periods, or no report at all, is a late poll)
+//   scroll    a wheel scroll through the list once the rounds are over:
+//             the frames (requestAnimationFrame to the next) over 50 ms
 //   reload    the first render again after a reload, once the rounds are
 //             over: the page then also reads the samples taken since each
 //             series was last rewritten
@@ -35,7 +42,13 @@
 // BENCH_PROFILE=1 (prints where the main thread's time went in the first
 // render and the second round of each kind, or the BENCH_PROFILE_ROUND-th),
 // BENCH_TRACE=1 (the main thread's CPU time in the first render and the
-// first, the third and the last round of each kind, by trace event). Needs what
+// first, the third and the last round of each kind, by trace event),
+// BENCH_STORAGE=0 (skips the storage figure), BENCH_SCROLL_STEPS (60 wheel
+// steps of 600 px). Ends with one line a script can read:
+//   fleet bench: services=N rows=R script_p95_ms=X steady_task_max_ms=T heap_mb=H
+//     first_render_ms=F scroll_frames_over_50ms=S late_polls=L
+// (script p95 over every round, reading and steady; the longest task's CPU
+// in a steady round; the heap with every week read). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -64,6 +77,8 @@ const PROFILE_ROUND = Number(process.env.BENCH_PROFILE_ROUND || 2);
 const TRACE = process.env.BENCH_TRACE === '1';
 const BARE_ROUNDS = Number(process.env.BENCH_BARE_ROUNDS || 6);
 const STEADY_ROUNDS = Number(process.env.BENCH_STEADY_ROUNDS || 6);
+const STORAGE = process.env.BENCH_STORAGE !== '0';
+const SCROLL_STEPS = Number(process.env.BENCH_SCROLL_STEPS || 60);
 const WEEK = 7 * 24 * 3600e3;
 
 const SEED_PAGE = `<!doctype html>
@@ -191,6 +206,7 @@ async function traceMainThread(cdp, during) {
   let tasksMs = 0;
   let scriptMs = 0;
   let longTasks = 0;
+  let maxTaskMs = 0;
   // What the script figure holds: the own CPU time of the spans in script
   // (layout that script forces, garbage collection while it allocates).
   const inScript = new Map();
@@ -206,6 +222,7 @@ async function traceMainThread(cdp, during) {
       if (parent) own.set(parent.name, (own.get(parent.name) || 0) - span.cpu);
       else if (span.name === 'RunTask' || span.name === 'ThreadControllerImpl::RunTask') {
         tasksMs += span.cpu / 1000;
+        maxTaskMs = Math.max(maxTaskMs, span.cpu / 1000);
         if (span.cpu > 50e3) longTasks += 1;
       }
       // JavaScript: the outermost span that runs or compiles it.
@@ -216,7 +233,7 @@ async function traceMainThread(cdp, during) {
     for (const span of list) if (span.inScript) inScript.set(span.name, (inScript.get(span.name) || 0) + span.own);
   }
   const byTime = (map) => [...map].map(([name, us]) => [name, us / 1000]).sort((a, b) => b[1] - a[1]);
-  return { own: byTime(own), inScript: byTime(inScript), tasksMs, scriptMs, longTasks };
+  return { own: byTime(own), inScript: byTime(inScript), tasksMs, scriptMs, longTasks, maxTaskMs };
 }
 
 // Trace events under which a renderer runs or compiles JavaScript:
@@ -301,7 +318,7 @@ async function main() {
     });
 
     // Storage: a week of 1,000 series, in a profile of its own.
-    {
+    if (STORAGE) {
       const browser = await launchBrowser({ width: 1200, height: 900 }, 60_000);
       browsers.push(browser);
       const page = await browser.context.newPage();
@@ -340,7 +357,7 @@ async function main() {
       await startProfile(cdp);
     }
     const opening = async () => {
-      await page.goto(`${server.origin}/fleet/?${query}`);
+      await page.goto(`${server.origin}/fleet/#${query}`);
       await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });
     };
     if (TRACE) printTrace(await traceMainThread(cdp, opening), 'the first render');
@@ -348,7 +365,9 @@ async function main() {
     if (PROFILE) printProfile((await cdp.send('Profiler.stop')).profile, 'the first render');
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
-      rows: document.querySelectorAll('.rows .row').length,
+      rows: window.OrvaneFleet.fleet.rows.size,
+      rowNodes: document.querySelectorAll('.rows .row').length,
+      elements: document.getElementsByTagName('*').length,
       samples: [...window.OrvaneFleet.fleet.rows.values()].reduce(
         (sum, row) => sum + row.series.length + row.uncounted,
         0,
@@ -363,14 +382,21 @@ async function main() {
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = await cdp.send('Runtime.getHeapUsage');
-    results.render = { ms: Math.round(rendered.at), rows: rendered.rows, samplesLoaded: rendered.samples };
+    results.render = {
+      ms: Math.round(rendered.at),
+      rows: rendered.rows,
+      rowNodes: rendered.rowNodes,
+      elements: rendered.elements,
+      samplesLoaded: rendered.samples,
+    };
     // The samples live in typed arrays, whose contents V8 keeps outside its
     // heap proper: both count.
     const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
     results.heapAfterLoadMB = mb(heapBytes(heap));
     results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
     console.log(
-      `first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows, ${rendered.samples} samples` +
+      `first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows` +
+        ` (${rendered.rowNodes} row nodes, ${rendered.elements} elements), ${rendered.samples} samples` +
         ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`,
     );
     results.render.marks = rendered.marks;
@@ -411,6 +437,7 @@ async function main() {
           scriptCpuMs: Math.round(trace.scriptMs * 10) / 10,
           taskCpuMs: Math.round(trace.tasksMs * 10) / 10,
           longCpuTasks: trace.longTasks,
+          maxTaskCpuMs: Math.round(trace.maxTaskMs * 10) / 10,
           scriptMs: Math.round((nextScript - script) * 1e4) / 10,
           taskMs: Math.round((nextTask - task) * 1e4) / 10,
           longTasks: fresh.length,
@@ -513,14 +540,85 @@ async function main() {
     // (fits, sparklines, rewrites falling due): the page itself reads a few
     // weeks at a time, so this round is shown but not counted as steady.
     results.afterReadAtOnce = (await pollRounds(1, `after reading ${unread} weeks at once`, 0))[0];
-    // Every row's week read.
+    // Every row's week read. The page's own record of when each service's
+    // report came in, sampled twice a second, gives the gaps between them.
+    await page.evaluate(() => {
+      const seen = new Map();
+      window.__reportGaps = [];
+      window.__reportWatch = setInterval(() => {
+        for (const [url, service] of window.OrvaneFleet.fleet.services) {
+          const at = service.lastReport;
+          const before = seen.get(url);
+          if (before !== undefined && at !== before) window.__reportGaps.push(at - before);
+          seen.set(url, at);
+        }
+      }, 500);
+    });
     const steady = await pollRounds(STEADY_ROUNDS, 'steady', PROFILE_ROUND);
     results.steady = { rounds: steady, ...summarise(steady) };
+    results.steady.maxTaskCpuMs = Math.max(...steady.map((r) => r.maxTaskCpuMs));
+    const polls = await page.evaluate((periodMs) => {
+      clearInterval(window.__reportWatch);
+      const now = Date.now();
+      const gaps = window.__reportGaps;
+      let silent = 0;
+      for (const service of window.OrvaneFleet.fleet.services.values()) {
+        if (!(now - service.lastReport <= 1.2 * periodMs)) silent += 1;
+      }
+      return {
+        reports: gaps.length,
+        late: gaps.filter((gap) => gap > 1.2 * periodMs).length,
+        longestGapMs: gaps.length ? Math.max(...gaps) : null,
+        silent,
+      };
+    }, PERIOD_S * 1000);
+    results.polls = polls;
+    console.log(
+      `steady rounds: ${polls.reports} reports, ${polls.late} after a gap over 1.2 periods` +
+        ` (longest ${polls.longestGapMs} ms), ${polls.silent} services without a report in the last 1.2 periods;` +
+        ` longest main-thread task ${results.steady.maxTaskCpuMs} ms of CPU`,
+    );
     console.log(
       `steady rounds (every week read), script per round, main thread's CPU: median` +
         ` ${results.steady.scriptCpuMedianMs} ms, p95 ${results.steady.scriptCpuP95Ms} ms; DevTools script p95` +
         ` ${results.steady.scriptP95Ms} ms; /proc: main thread median ${results.steady.mainCpuMedianMs} ms,` +
         ` all the renderer's threads ${results.steady.rendererCpuMedianMs} ms`,
+    );
+
+    // A wheel scroll down through the list, while the page polls: the
+    // frames, from one requestAnimationFrame to the next, over 50 ms.
+    await page.mouse.move(600, 600);
+    await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      window.__frames = [];
+      let last = performance.now();
+      const frame = (time) => {
+        window.__frames.push(time - last);
+        last = time;
+        if (window.__framing) requestAnimationFrame(frame);
+      };
+      window.__framing = true;
+      requestAnimationFrame(frame);
+    });
+    for (let step = 0; step < SCROLL_STEPS; step += 1) {
+      await page.mouse.wheel(0, 600);
+      await sleep(50);
+    }
+    await sleep(500);
+    const scroll = await page.evaluate(() => {
+      window.__framing = false;
+      const frames = window.__frames.slice(1);
+      return {
+        frames: frames.length,
+        over50: frames.filter((ms) => ms > 50).length,
+        longestMs: Math.round(Math.max(...frames)),
+        scrolledPx: Math.round(window.scrollY),
+      };
+    });
+    results.scroll = scroll;
+    console.log(
+      `wheel scroll of ${scroll.scrolledPx} px: ${scroll.over50} of ${scroll.frames} frames over 50 ms` +
+        ` (longest ${scroll.longestMs} ms)`,
     );
 
     // A reload after these minutes of polling: the page opens on the
@@ -624,6 +722,13 @@ async function main() {
     await mkdir(path.dirname(OUT), { recursive: true });
     await writeFile(OUT, `${JSON.stringify(results, null, 2)}\n`);
     console.log(`written to ${OUT}`);
+    const allRounds = [...rounds, ...steady].map((r) => r.scriptCpuMs);
+    console.log(
+      `fleet bench: services=${SERVICES} rows=${results.render.rows}` +
+        ` script_p95_ms=${percentile(allRounds, 95)} steady_task_max_ms=${results.steady.maxTaskCpuMs}` +
+        ` heap_mb=${results.heapWeekReadMB} first_render_ms=${results.render.ms}` +
+        ` scroll_frames_over_50ms=${scroll.over50} late_polls=${polls.late + polls.silent}`,
+    );
   } finally {
     for (const browser of browsers) await browser.close();
     await closeStaticServer(server);
