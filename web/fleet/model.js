@@ -70,6 +70,8 @@
 
   // As the store names a series. A service's row without a path (before its
   // first report) is named outside the store's range of the service's ids.
+  const NONE = Object.freeze({ state: 'none' });
+
   const seriesId = (service, path) => (path === null ? `${service}\u0001` : `${service}\u0000${path}`);
 
   // ------------------------------------------------------------ the fleet list
@@ -598,7 +600,11 @@
       else if (empty) state = 'empty';
       else if (figures) state = 'ok';
       else state = service.status === 'asking' ? 'asking' : 'nodata';
-      const result = figures ? judge(row.fit, now, this.rules()) : { state: 'none' };
+      // Only a fill, or a fit beside a cycle of clean-ups, says something
+      // else at another moment: any other fit is its own judgement (and
+      // most rows, judged with every render, are neither).
+      let result = NONE;
+      if (figures) result = row.fit.state === 'filling' || row.fit.cycle ? judge(row.fit, now, this.rules()) : row.fit;
       return { error, figures, empty, available, total, percent, state, result };
     }
 
