@@ -832,9 +832,14 @@
     // every row each second would be most of the cost of the alerts.
     snapshot(now, horizonMs = Infinity) {
       const rules = this.rules();
+      // The engine keeps no reference to what it is given: the objects of
+      // the last snapshot are filled again (a snapshot a second of
+      // hundreds of rows was most of the page's garbage).
       const services = [];
       for (const service of this.services.values()) {
-        const rows = [];
+        const snap = service.snap || (service.snap = { id: service.url, rows: [] });
+        const { rows } = snap;
+        rows.length = 0;
         for (const row of service.rows.values()) {
           if (row.path === null) continue;
           const { entry, series, fit: fitted } = row;
@@ -842,26 +847,22 @@
           const last = series.length - 1;
           const figures = error === null && !sizeless(entry) && last >= 0;
           const judged = fitted.state === 'filling' && !(fitted.fullAt - now > horizonMs);
-          rows.push({
-            path: row.path,
-            error,
-            available: figures ? series.available[last] : null,
-            total: figures ? series.total[last] : null,
-            percent: figures && typeof entry?.percentUsed === 'number' ? entry.percentUsed : undefined,
-            forecast: !figures ? null : judged ? judge(fitted, now, rules) : fitted,
-          });
+          const told = row.snap || (row.snap = { path: row.path });
+          told.error = error;
+          told.available = figures ? series.available[last] : null;
+          told.total = figures ? series.total[last] : null;
+          told.percent = figures && typeof entry?.percentUsed === 'number' ? entry.percentUsed : undefined;
+          told.forecast = !figures ? null : judged ? judge(fitted, now, rules) : fitted;
+          rows.push(told);
         }
         const answering = service.status === 'up' || service.status === 'asking';
-        services.push({
-          id: service.url,
-          name: service.name || service.host,
-          status: service.status,
-          since: answering ? undefined : service.since,
-          reason: service.reason,
-          // A row with a path comes of a report, this visit's or a kept one.
-          reported: service.lastReport > 0 || rows.length > 0,
-          rows,
-        });
+        snap.name = service.name || service.host;
+        snap.status = service.status;
+        snap.since = answering ? undefined : service.since;
+        snap.reason = service.reason;
+        // A row with a path comes of a report, this visit's or a kept one.
+        snap.reported = service.lastReport > 0 || rows.length > 0;
+        services.push(snap);
       }
       return { now, services };
     }
