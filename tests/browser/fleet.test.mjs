@@ -241,6 +241,18 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
 
       browser = await launchBrowser({ width: 1200, height: 900 }, STEP_LIMIT_MS);
       browser.context.setDefaultTimeout(30_000);
+      // The list binds every row (a window as tall as the list), so that
+      // the tests read whole lists from the DOM; the test of the window
+      // itself sets it back.
+      await browser.context.addInitScript(() => {
+        window.addEventListener(
+          'DOMContentLoaded',
+          () => {
+            if (self.OrvaneList) self.OrvaneList.VirtualList.overscanPx = Infinity;
+          },
+          { capture: true },
+        );
+      });
       browser.context.on('page', (p) => {
         p.on('pageerror', (error) => pageErrors.push(error.message));
         // A row the page failed to paint is said on the console.
@@ -784,8 +796,19 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('rows out of view are painted within a few periods, and as soon as they come into view', async () => {
-    // The chart closed: rows take its place in view.
+    // The chart closed: rows take its place in view. The list binds rows
+    // in the window and 400 px beyond it, as it does outside the tests.
     await page.keyboard.press('Escape');
+    const nodes = await page.evaluate(() => {
+      const { view } = window.OrvaneFleet.fleet;
+      view.rows.overscanPx = 400;
+      view.refresh();
+      return {
+        nodes: document.querySelectorAll('.rows .row').length,
+        most: Math.ceil((window.innerHeight + 800) / view.rows.pitch) + 2,
+      };
+    });
+    assert.ok(nodes.nodes < 73 && nodes.nodes <= nodes.most, JSON.stringify(nodes));
     // Paints per row over 2.5 s (5 periods): rows in view with every answer,
     // rows out of view once every 6 periods at most.
     const painted = await page.evaluate(async () => {
@@ -814,39 +837,49 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       JSON.stringify(painted.outOfView),
     );
     assert.ok(painted.inView.filter((n) => n >= 2).length >= painted.inView.length / 2, JSON.stringify(painted.inView));
-    // Every row out of view shows a newer report within 6 periods.
-    const outOfView = await page.evaluate(() => {
+    // Rows coming into view are painted from the model at once: in the
+    // frame after each scroll step, every row node shows its row's newest
+    // report (unless one came since, which the next render paints), and
+    // the nodes stay a window's worth.
+    const scrolled = await page.evaluate(async () => {
       const { fleet } = window.OrvaneFleet;
-      return [...fleet.rows.values()]
-        .filter((row) => row.service.status === 'up' && !fleet.visible.has(row))
-        .map((row) => [row.id, Number(fleet.view.nodeOf(row).li.getAttribute('data-updated'))]);
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const stale = [];
+      let most = 0;
+      const seen = new Set();
+      for (let y = 0; y < document.documentElement.scrollHeight; y += 300) {
+        window.scrollTo(0, y);
+        await frame();
+        await frame();
+        const lis = [...document.querySelectorAll('.rows .row')];
+        most = Math.max(most, lis.length);
+        for (const li of lis) {
+          const row = li.orvaneRow;
+          seen.add(row.id);
+          const updated = Number(li.getAttribute('data-updated'));
+          const newer = row.service.status === 'up' && updated !== row.service.lastReport && !fleet.model.dirty.has(row);
+          if (li.getAttribute('data-path') !== (row.path ?? '') || newer) stale.push([row.id, updated, row.service.lastReport]);
+        }
+      }
+      return { stale, most, seen: seen.size, rows: fleet.rows.size };
     });
-    await page.waitForFunction(
-      (list) =>
-        list.every(([key, was]) => {
-          const { fleet } = window.OrvaneFleet;
-          const r = fleet.rows.get(key);
-          return !r || Number(fleet.view.nodeOf(r).li.getAttribute('data-updated')) > was;
-        }),
-      outOfView,
-      { timeout: 15_000 },
-    );
-    // A row brought into view shows its service's newest report at once.
-    const key = outOfView.at(-1)[0];
-    await page.evaluate((id) => {
-      const { fleet } = window.OrvaneFleet;
-      fleet.view.nodeOf(fleet.rows.get(id)).li.scrollIntoView();
-    }, key);
-    await page.waitForFunction(
-      (id) => {
-        const { fleet } = window.OrvaneFleet;
-        const row = fleet.rows.get(id);
-        return Number(fleet.view.nodeOf(row).li.getAttribute('data-updated')) === row.service.lastReport;
-      },
-      key,
-      { timeout: 5000 },
-    );
+    assert.deepEqual(scrolled.stale, []);
+    assert.equal(scrolled.seen, scrolled.rows);
+    assert.ok(scrolled.most <= nodes.most, JSON.stringify(scrolled));
+    // The arrow keys walk the whole list, past the window's edge.
     await page.evaluate(() => window.scrollTo(0, 0));
+    await page.focus('.rows .row .pick');
+    const order = await page.evaluate(() => window.OrvaneFleet.fleet.view.rows.items.map((row) => row.id));
+    for (let i = 1; i < order.length; i += 1) await page.keyboard.press('ArrowDown');
+    const last = await page.evaluate(() => document.activeElement.closest('.row').orvaneRow.id);
+    assert.equal(last, order.at(-1));
+    await page.evaluate(() => {
+      const { view } = window.OrvaneFleet.fleet;
+      document.activeElement.blur();
+      window.scrollTo(0, 0);
+      view.rows.overscanPx = Infinity;
+      view.refresh();
+    });
   });
 
   it('a phone-width window: no sideways scrolling, every row within the width', async () => {

@@ -255,6 +255,7 @@
       this.model.setFilter(this.filterText);
       // The filter reads what rows are: every row is brought up to date.
       this.model.paintAll(this.view.paint, Date.now());
+      this.view.refresh();
       this.view.paintCounts(this.filterText);
       this.scheduleRender();
     }

@@ -1,7 +1,9 @@
 // The fleet page's DOM: the row template, painting a row from what the
-// model says of it, moving rows into the model's order, hiding the rows
-// the filter leaves out, the header's counts, the sparklines and the detail
-// chart of the selected row.
+// model says of it, the rows the window shows in the model's order (a
+// virtualised list, list.js: a few dozen row nodes recycled over the rows
+// the filter leaves in, so the DOM does not grow with the fleet; a row
+// coming into view is painted from the model at once), the header's counts,
+// the sparklines and the detail chart of the selected row.
 //
 // Every text from a service or a fleet list reaches the page through
 // textContent or setAttribute, never as markup: paths are arbitrary bytes.
@@ -9,7 +11,8 @@
   'use strict';
 
   const { el, formatBytes, DAY } = root.OrvaneCommon;
-  const { keptInPlace, describeForecast } = root.OrvaneModel;
+  const { describeForecast } = root.OrvaneModel;
+  const { VirtualList } = root.OrvaneList;
 
   const DETAIL_SPAN_MS = 2 * DAY;
   const SPARK_SPAN_MS = root.OrvaneStore.SUMMARY_SPAN_MS;
@@ -91,7 +94,6 @@
       this.picked = picked;
       this.countPicked = countPicked;
       this.changed = changed;
-      this.nodes = new Map();
       this.list = document.querySelector('.rows');
       this.counts = document.querySelector('.counts');
       this.shownNote = document.querySelector('.shown');
@@ -102,22 +104,25 @@
       this.look = null;
       this.template = rowTemplate();
       this.paint = (row, said) => this.paintRow(row, said);
-      this.observer = new IntersectionObserver(
-        (changes) => {
-          for (const change of changes) {
-            const row = change.target.orvaneRow;
-            if (!row || this.model.rows.get(row.id) !== row) continue;
-            if (change.isIntersecting) {
-              this.model.visible.add(row);
-              if (this.model.deferred.delete(row)) this.model.dirty.add(row);
-              this.changed(row);
-            } else {
-              this.model.visible.delete(row);
-            }
-          }
-        },
-        { rootMargin: '200px' },
-      );
+      // The focused row keeps its node wherever the window goes.
+      this.focused = null;
+      this.list.addEventListener('focusin', (event) => {
+        const li = event.target.closest('.row');
+        this.focused = li ? li.orvaneRow : null;
+      });
+      this.list.addEventListener('focusout', (event) => {
+        if (!event.relatedTarget || !this.list.contains(event.relatedTarget)) this.focused = null;
+      });
+      this.stale = true;
+      this.frame = 0;
+      this.rows = new VirtualList({
+        list: this.list,
+        make: () => this.makeNode(),
+        bind: (li, row) => this.bindNode(li, row),
+        unbind: (li, row) => this.unbindNode(li, row),
+        pinned: () => [this.model.selected, this.focused],
+        laid: (fresh) => this.drawFresh(fresh),
+      });
       this.countNodes = new Map();
       for (const kind of COUNT_KINDS) {
         const node = el('button', 'count');
@@ -130,25 +135,19 @@
       }
     }
 
-    // A row's nodes, made on first use: copies of one built once (hundreds
-    // of rows come up at once when the page opens).
-    nodeOf(row) {
-      let node = this.nodes.get(row);
-      if (node) return node;
+    // A row node, a copy of one built once; its parts beside it.
+    makeNode() {
       const li = this.template.cloneNode(true);
-      li.orvaneRow = row;
+      li.orvaneRow = null;
       const [pick, usage, outlook, error, spark, link] = li.children;
       const [who, status] = pick.children;
       const [name, path] = who.children;
       const [bar, percent, sizes] = usage.children;
       const [eta, etaDetail] = outlook.children;
-      if (row.path !== null) {
-        path.textContent = row.path;
-        path.title = row.path;
-      }
-      pick.addEventListener('click', () => this.picked(row));
-      link.href = `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`;
-      node = {
+      pick.addEventListener('click', () => {
+        if (li.orvaneRow) this.picked(li.orvaneRow);
+      });
+      li.orvaneParts = {
         li,
         name,
         path,
@@ -164,22 +163,120 @@
         link,
         pick,
       };
-      this.nodes.set(row, node);
-      this.observer.observe(li);
-      return node;
+      return li;
+    }
+
+    // A node takes a row coming into view: painted from the model now, its
+    // sparkline drawn as soon as the node is in place (drawFresh).
+    bindNode(li, row) {
+      const p = li.orvaneParts;
+      li.orvaneRow = row;
+      setText(p.path, row.path ?? '');
+      setAttr(p.path, 'title', row.path);
+      setAttr(p.link, 'href', `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`);
+      setAttr(li, 'aria-current', row === this.model.selected ? 'true' : null);
+      this.model.visible.add(row);
+      this.model.deferred.delete(row);
+      const now = Date.now();
+      this.model.paintRow(this.paint, row, this.model.figures(row, now), now);
+      row.sparkDirty = true;
+      this.changed(row);
+    }
+
+    unbindNode(li, row) {
+      li.orvaneRow = null;
+      this.model.visible.delete(row);
+    }
+
+    // The bound node's parts of a row, binding it now if it is not (the
+    // row is then placed at its slot until it is out of the window); null
+    // for a row the filter leaves out.
+    nodeOf(row) {
+      if (this.stale) this.refresh();
+      const li = this.rows.nodeOf(row);
+      if (li) this.drawFresh([row]);
+      return li ? li.orvaneParts : null;
     }
 
     drop(row) {
-      const node = this.nodes.get(row);
-      if (!node) return;
-      this.observer.unobserve(node.li);
-      node.li.remove();
-      this.nodes.delete(row);
+      this.rows.release(row);
+      this.later();
     }
 
+    // The list again from the model's order and filter: at the next frame.
+    later() {
+      this.stale = true;
+      if (this.frame) return;
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        if (this.stale) this.refresh();
+      });
+    }
+
+    // A slot's height, from a row with figures laid out as the rows are (a
+    // width below 720 px stacks its parts).
+    measure() {
+      const probe = this.template.cloneNode(true);
+      probe.classList.add('probe');
+      probe.setAttribute('aria-hidden', 'true');
+      for (const part of probe.querySelectorAll('span:not(.who)')) part.textContent = 'x';
+      probe.querySelector('.error').hidden = true;
+      this.list.append(probe);
+      const height = probe.getBoundingClientRect().height;
+      const margin = parseFloat(getComputedStyle(probe).marginBottom) || 0;
+      probe.remove();
+      if (height === 0) return;
+      this.list.style.setProperty('--row-height', `${height}px`);
+      this.rows.setPitch(height + margin);
+    }
+
+    // The rows shown, in order, laid out in the window, with the detail
+    // chart's gap below the selected row.
+    refresh() {
+      this.stale = false;
+      if (this.rows.pitch === 0) this.measure();
+      const { model } = this;
+      this.rows.setItems(model.order.filter((row) => !row.hidden && model.rows.get(row.id) === row));
+      const selected = model.selected;
+      if (selected && this.rows.has(selected)) {
+        if (this.holder.parentNode !== this.list) this.list.append(this.holder);
+        const margin = parseFloat(getComputedStyle(this.holder).marginBottom) || 0;
+        this.rows.setGap(selected, this.holder, this.holder.getBoundingClientRect().height + margin);
+      } else {
+        this.rows.setGap(null);
+        this.holder.remove();
+      }
+      this.drawFresh(this.rows.layout());
+    }
+
+    // The sparklines of rows just bound, drawn now: a recycled node must
+    // never show the row it held before.
+    drawFresh(rows) {
+      if (rows.length === 0) return;
+      const now = Date.now();
+      for (const row of rows) {
+        const li = this.rows.bound.get(row);
+        if (!li) continue;
+        this.look = this.look || root.OrvaneChart.sparkLook(li.orvaneParts.spark);
+        if (this.look.width === 0) {
+          this.look = null;
+          return;
+        }
+        row.sparkDirty = false;
+        root.OrvaneChart.drawSparkline(li.orvaneParts.spark, this.look, row.series, now, SPARK_SPAN_MS);
+      }
+    }
+
+    // Paints a row's node, if it has one; a row the filter now leaves out
+    // or takes back changes the list.
     paintRow(row, d) {
-      const p = this.nodeOf(row);
-      const { li } = p;
+      if (row.viewHidden !== d.hidden) {
+        row.viewHidden = d.hidden;
+        this.later();
+      }
+      const li = this.rows.bound.get(row);
+      if (!li) return;
+      const p = li.orvaneParts;
       setText(p.name, d.name);
       setAttr(p.name, 'title', d.title);
       setAttr(li, 'data-state', d.state);
@@ -196,6 +293,7 @@
       setAttr(p.status, 'data-status', row.service.status);
       setHidden(p.error, d.error === null);
       setText(p.error, d.error || '');
+      setAttr(p.error, 'title', d.error);
       setHidden(p.bar, !d.figures);
       setHidden(p.sizes, !d.figures);
       setHidden(p.percent, !d.figures);
@@ -214,46 +312,20 @@
       setText(p.eta, d.eta);
       setText(p.etaDetail, d.etaDetail);
       setAttr(p.pick, 'aria-label', d.label);
-      if (d.hidden !== li.hidden) {
-        li.hidden = d.hidden;
-        if (!d.hidden) row.sparkDirty = true;
-      }
     }
 
-    // Moves the rows into `order`, only those out of place, keeping focus
-    // where it was.
-    place(order) {
-      const focused = document.activeElement;
-      this.holder.remove();
-      const places = new Map();
-      for (let node = this.list.firstElementChild, at = 0; node; node = node.nextElementSibling, at += 1) {
-        places.set(node, at);
-      }
-      const nodes = order.map((row) => this.nodeOf(row).li);
-      const kept = keptInPlace(nodes.map((li) => places.get(li) ?? -1));
-      // From the last: each row that moves goes before the one after it.
-      let next = null;
-      for (let i = nodes.length - 1; i >= 0; i -= 1) {
-        if (!kept[i]) this.list.insertBefore(nodes[i], next);
-        next = nodes[i];
-      }
-      this.reattach();
-      if (focused && focused !== document.activeElement && this.list.contains(focused)) focused.focus();
-    }
-
-    reattach() {
-      const row = this.model.selected;
-      const node = row && this.nodes.get(row);
-      if (node) node.li.after(this.holder);
+    // The rows are in a new order: the window shows it now.
+    place() {
+      this.refresh();
     }
 
     // The sparklines in view with new samples, until overdue(). Returns
     // whether some are left.
     drawSparks(now, overdue) {
-      for (const row of this.model.visible) {
-        if (row.sparkDirty && !row.hidden && row.series.length > 0) {
+      for (const [row, li] of this.rows.bound) {
+        if (row.sparkDirty && row.series.length > 0) {
           if (overdue()) return true;
-          const node = this.nodeOf(row);
+          const node = li.orvaneParts;
           // Read once (reading lays the page out) and again after a resize.
           this.look = this.look || root.OrvaneChart.sparkLook(node.spark);
           if (this.look.width === 0) {
@@ -269,6 +341,8 @@
 
     resized() {
       this.look = null;
+      this.rows.setPitch(0);
+      this.later();
       for (const row of this.model.rows.values()) row.sparkDirty = true;
     }
 
@@ -288,19 +362,17 @@
     // is), or hidden when none is selected.
     select(row, before) {
       if (before) {
-        const node = this.nodes.get(before);
-        if (node) node.li.removeAttribute('aria-current');
+        const li = this.rows.bound.get(before);
+        if (li) setAttr(li, 'aria-current', null);
       }
       this.detail.hidden = row === null;
+      if (row && this.detail.parentNode !== this.holder) this.holder.append(this.detail);
+      this.refresh();
       if (row) {
-        const { li } = this.nodeOf(row);
-        li.setAttribute('aria-current', 'true');
-        if (this.detail.parentNode !== this.holder) this.holder.append(this.detail);
-        li.after(this.holder);
-        this.holder.scrollIntoView({ block: 'nearest' });
+        const p = this.nodeOf(row);
+        if (p) setAttr(p.li, 'aria-current', 'true');
+        if (this.holder.parentNode) this.holder.scrollIntoView({ block: 'nearest' });
         row.detailDirty = true;
-      } else {
-        this.holder.remove();
       }
     }
 
