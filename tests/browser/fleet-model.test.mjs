@@ -362,6 +362,29 @@ describe('fits', () => {
   });
 });
 
+describe('collecting', () => {
+  it('a new trend counts its samples with each one, and ends once it has enough', () => {
+    const { model, render } = fleet([A]);
+    let t = T0;
+    for (let i = 0; i < 40; i += 1, t += PERIOD) model.takeReport(A, [entry('/', 5 * GiB)], t);
+    // In view: painted with every sample.
+    model.visible.add(model.rows.get(`${A}\u0000/`));
+    // Another, bigger file system at the same path.
+    const counted = [];
+    let done = null;
+    for (let i = 1; i <= 40 && done === null; i += 1, t += PERIOD) {
+      model.takeReport(A, [entry('/', 15 * GiB, 20 * GiB)], t);
+      const [row] = render(t);
+      if (row.forecast === 'collecting')
+        counted.push(Number(/^new trend: [^:]*: (\d+) of 12/.exec(row.etaDetail)?.[1]));
+      else done = i;
+    }
+    assert.deepEqual(counted.slice(0, 12), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    // 30 periods of span: the 31st sample of the new size.
+    assert.ok(done !== null && done <= 31 + 6, `collecting until sample ${done}`);
+  });
+});
+
 describe('the filter', () => {
   const cases = [
     ['state:filling', ['1 /fast']],

@@ -152,6 +152,20 @@
 
   const standing = ({ state }) => state === 'filling' || state === 'not-filling';
 
+  // Whether a row's trend, collecting when last fitted, cannot have enough
+  // samples or span yet with the samples taken since (row.afterFit): a fit
+  // now would say "collecting" again. (A trend collecting after a new size,
+  // a clean-up or a change of rate, as every row of a fleet may be on
+  // opening, was fitted with every sample.) Refitted every REFIT_FILLING
+  // samples all the same, and at once when a sample may break it.
+  function stillCollecting({ fit: f, afterFit, series }) {
+    return (
+      f.state === 'collecting' &&
+      afterFit < REFIT_FILLING &&
+      (f.samples + afterFit < f.needSamples || series.lastTime - f.since < f.needSpanMs)
+    );
+  }
+
   // `older` with the samples of `newer` that came after it (the page's own
   // since the history was written).
   function joined(older, newer) {
@@ -415,6 +429,7 @@
         paintError: null,
         errorSince: 0,
         phase: this.made,
+        afterFit: 0,
       };
       this.made += 1;
       this.rows.set(id, row);
@@ -500,9 +515,11 @@
       if (row.stored) return;
       const every = row.fit.state === 'filling' ? REFIT_FILLING : REFIT_STANDING;
       row.sinceFit = sampled ? row.sinceFit + 1 : every;
-      if (row.sinceFit >= every || !standing(row.fit) || breaks(row.series)) {
+      row.afterFit = sampled ? row.afterFit + 1 : 0;
+      if (row.sinceFit >= every || (!standing(row.fit) && !stillCollecting(row)) || breaks(row.series)) {
         row.fit = fit(row.series, this.rules());
         row.sinceFit = sampled ? 0 : row.phase % REFIT_STANDING;
+        row.afterFit = 0;
       }
     }
 
@@ -605,6 +622,10 @@
       // most rows, judged with every render, are neither).
       let result = NONE;
       if (figures) result = row.fit.state === 'filling' || row.fit.cycle ? judge(row.fit, now, this.rules()) : row.fit;
+      // A trend still collecting counts the samples taken since its fit.
+      if (result.state === 'collecting' && row.afterFit > 0) {
+        result = { ...result, samples: result.samples + row.afterFit, spanMs: series.lastTime - result.since };
+      }
       return { error, figures, empty, available, total, percent, state, result };
     }
 
