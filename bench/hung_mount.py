@@ -435,7 +435,7 @@ def case_round(name, binary, case_name, hangfs):
         prober.start()
         time.sleep(0.2)
         started = time.monotonic()
-        ok, count, last, fds = 0, 0, float("nan"), -1
+        ok, count, last, fds, held = 0, 0, float("nan"), -1, -1
         if case["fs"] == "slow":
             with open(delay_file, "w") as f:
                 f.write(str(int(case["delay"] * 1000)))
@@ -455,6 +455,7 @@ def case_round(name, binary, case_name, hangfs):
                 for s in batch:
                     s.close()
             fds = descriptors(service.pid)
+            held = fs.waiting()
             fs.release()
             socks = send_reports(service.port, 20)
             sent = time.monotonic()
@@ -477,6 +478,7 @@ def case_round(name, binary, case_name, hangfs):
             if case["fs"] == "dead":
                 time.sleep(case["hold"])
                 fds = descriptors(service.pid)
+                held = fs.waiting()
                 fs.release()
         if socks:
             finished = {}
@@ -490,7 +492,7 @@ def case_round(name, binary, case_name, hangfs):
         sampler.stop()
         row.update(count=count, ok=ok, last_s=last, calls=fs.counter("arrived") - arrived_before,
                    threads=(threads_before, sampler.threads), health=phase_figures(samples, started, ended),
-                   rss_per_report_kib=(sampler.rss_kib - rss_before) / max(1, count), fds=fds,
+                   rss_per_report_kib=(sampler.rss_kib - rss_before) / max(1, count), fds=fds, held=held,
                    alive=service.alive())
         return row
     finally:
@@ -509,9 +511,10 @@ def case_round(name, binary, case_name, hangfs):
 def print_case(row, r):
     n, fail, p50, p99, mx = row["health"]
     capped = row["ok"] < row["count"]
-    print("| %s | %s | %d | %d / %d | %s | %d | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
+    print("| %s | %s | %d | %d / %d | %s | %d%s | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
         row["case"], row["name"], r + 1, row["ok"], row["count"],
-        ("> %.0f s (cap)" % CASE_LIMIT) if capped else "%.1f s" % row["last_s"], row["calls"], *row["threads"],
+        ("> %.0f s (cap)" % CASE_LIMIT) if capped else "%.1f s" % row["last_s"], row["calls"],
+        " (%d held)" % row["held"] if row["held"] >= 0 else "", *row["threads"],
         n, fail, p50, p99, mx, row["rss_per_report_kib"], row["fds"] if row["fds"] >= 0 else "",
         "yes" if row["alive"] else "NO", "" if row["limited"] or "pids" not in row["case"] else " (no pids limit)"),
         flush=True)
@@ -558,7 +561,7 @@ def main():
         support.raise_nofile(20000)
         hangfs = build_hangfs()
         pairs = [b.split("=", 1) for b in args.binaries]
-        print("| case | server | round | full reports | last answer after last request | statfs calls "
+        print("| case | server | round | full reports | last answer after last request | statfs calls (held at end of hold) "
               "| threads before / peak | /health n / fail / p50 / p99 / max ms | peak RSS KiB per report "
               "| descriptors at end of hold | alive |")
         print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---|")

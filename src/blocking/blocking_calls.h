@@ -18,7 +18,7 @@
 // more than its state (its path list, how far it got and the answer so far),
 // and waits in the Pool (pool.h) for a call on that path; once that call is
 // in, the report goes on with its next path on the loop. A long report also
-// parks for a moment when it has run for a millisecond while others wait for
+// parks for a moment when it has run for 2 ms while others wait for
 // the loop, so that the loop serves them between its paths. The pool's calls
 // are shared: a call's figures answer every report that arrived before the
 // call began and none that came later (no figures older than the request: no

@@ -94,6 +94,8 @@ class EventLoop {
   // True when the loop has something else to do: a descriptor ready,
   // posted work, or a timer due. On the loop's thread; costs a system call.
   [[nodiscard]] bool othersWaiting();
+  // True when posted work waits (no system call); on the loop's thread.
+  [[nodiscard]] bool postedWaiting() const { return taken_ != nullptr || !posted_.empty(); }
 
   // How long the loop runs posted work before it looks at its descriptors
   // again.

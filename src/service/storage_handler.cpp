@@ -20,15 +20,15 @@ namespace {
 // Paths measured between two looks at the clock, and how long a report
 // runs before it lets the loop serve others.
 constexpr std::size_t kLookEvery = 16;
-constexpr auto kSlice = std::chrono::milliseconds(1);
+constexpr auto kSlice = std::chrono::milliseconds(2);
 
 // A report on its way from the handler to its answer: the paths in list
 // order, how far it got and the text so far. It measures each path on the
 // loop unless the path is marked slow; then it parks (http/parked.h) and
 // waits in the pool for a call on that path, and goes on with the next
 // path once that call's figures are in. It parks as well, only to be woken
-// by the loop after what waits there, when it has run for a slice while
-// others wait. The design: blocking/blocking_calls.h.
+// by the loop after what waits there, when it has run for a slice (2 ms)
+// while others wait. The design: blocking/blocking_calls.h.
 class Report final : public http::Parked, net::EventLoop::Posted, blocking::StatfsWait {
  public:
   Report(const Reporting& reporting, std::vector<std::string> paths) : reporting_(reporting), paths_(std::move(paths)) {
@@ -66,6 +66,13 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
   // when the report must park (w.park() is left to the caller).
   bool go(http::Response& w) {
     const blocking::Marks& marks = reporting_.pool.calls().marks;
+    // Long reports that let others go first are answered in the order they
+    // came: a new one that would be long queues behind them.
+    if (!queued_ && paths_.size() > kLookEvery && reporting_.loop.postedWaiting()) {
+      queued_ = true;
+      return false;
+    }
+    queued_ = true;
     const auto start = std::chrono::steady_clock::now();
     for (; next_ < paths_.size(); ++next_) {
       const std::string& entry = paths_[next_];
@@ -89,6 +96,9 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
     w.write(text_);
     return true;
   }
+
+  [[nodiscard]] bool waitsForPool() const { return inPool_; }
+  void keepOnlyWhatIsWritten() { text_.shrink_to_fit(); }
 
   void start(Wake wake) override {
     wake_ = wake;
@@ -152,6 +162,7 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
   std::string text_;
   Wake wake_{};
   bool inPool_ = false;   // parked for the pool's call on paths_[next_]
+  bool queued_ = false;   // has taken its place behind earlier long reports
   bool pending_ = false;  // started and not woken yet
   bool dropped_ = false;
 };
@@ -160,7 +171,12 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
 
 void storageHandler(http::Response& w, const http::Request& /*r*/, const Reporting& reporting) {
   Report report(reporting, getPaths());
-  if (!report.go(w)) w.park(*new Report(std::move(report)));
+  if (report.go(w)) return;
+  // Parked for a call, it keeps no more than the text so far: the room for
+  // the whole answer was for a report written at once, and the call may
+  // take long. One that only lets others go first keeps its room.
+  if (report.waitsForPool()) report.keepOnlyWhatIsWritten();
+  w.park(*new Report(std::move(report)));
 }
 
 }  // namespace orvane::service

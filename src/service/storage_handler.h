@@ -19,8 +19,8 @@ struct Reporting {
 // Handler of "/storage": measures every configured path in list order and
 // answers with the report in a single write; leaves the status to the
 // write. A path marked slow is measured by the pool, while the report
-// waits parked; a long report parks for a moment every millisecond or so
-// (the design: blocking/blocking_calls.h).
+// waits parked; a long report parks for a moment every 2 ms while others
+// wait for the loop (the design: blocking/blocking_calls.h).
 void storageHandler(http::Response& w, const http::Request& r, const Reporting& reporting);
 
 }  // namespace orvane::service
