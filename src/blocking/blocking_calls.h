@@ -100,6 +100,11 @@ class BlockingCalls {
   // relieved in a call that has returned, runs it instead with spare().
   void wantThread(std::function<void()> work);
   void spare();
+  // Threads relieved of a loop that have not come back from their call:
+  // each will call spare() or returned() once it has.
+  void relievedOne() noexcept { relievedOut_.fetch_add(1, std::memory_order_acq_rel); }
+  void returned() noexcept { relievedOut_.fetch_sub(1, std::memory_order_acq_rel); }
+  [[nodiscard]] bool spareComing() const noexcept { return relievedOut_.load(std::memory_order_acquire) > 0; }
 
  private:
   friend class BlockingCall;
@@ -114,6 +119,7 @@ class BlockingCalls {
   std::atomic<int> sleepers_{0};
   // What sleeping watchdogs wait on; moved to wake them.
   std::atomic<std::uint32_t> generation_{0};
+  std::atomic<int> relievedOut_{0};
   std::mutex wantedMu_;
   std::function<void()> wanted_;
 };

@@ -21,6 +21,7 @@ void BlockingCalls::wantThread(std::function<void()> work) {
 }
 
 void BlockingCalls::spare() {
+  returned();
   std::function<void()> work;
   {
     const std::lock_guard lock(wantedMu_);

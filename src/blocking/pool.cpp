@@ -41,9 +41,16 @@ Pool::~Pool() {
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void Pool::measure(StatfsWait& wait) { push(new Event{Kind::Wait, &wait}); }
+void Pool::measure(StatfsWait& wait) {
+  if (!push(new Event{Kind::Wait, &wait}) && !calls_.spareComing()) {
+    // No thread for the pool, none could be created, and no relieved
+    // thread will come back to lend itself: the work is done here, on the
+    // caller's thread, rather than not at all.
+    keepIfWanted();
+  }
+}
 
-void Pool::push(Event* event) {
+bool Pool::push(Event* event) {
   const bool wasEmpty = inbox_.push(event);
   // Against keep() leaving: one of the two sees the other (keep()).
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -53,9 +60,10 @@ void Pool::push(Event* event) {
   if (wanted_.load(std::memory_order_acquire)) return startKeeper();  // try again
   // The pool's thread sleeps only on an empty inbox.
   if (wasEmpty) inbox_.wake();
+  return true;
 }
 
-void Pool::startKeeper() {
+bool Pool::startKeeper() {
   wanted_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
@@ -78,18 +86,21 @@ void Pool::startKeeper() {
       },
       this);
   pthread_attr_destroy(&attr);
-  if (rc == 0) return;
+  if (rc == 0) return true;
   {
     std::lock_guard lock(mu_);
     --threads_;
   }
   // Out of threads (a pids limit): the next thread to be spared runs it,
-  // or a later push starts one.
+  // a later push starts one, or measure() does the work itself.
   calls_.wantThread([this] { keepIfWanted(); });
+  return false;
 }
 
 void Pool::keepIfWanted() {
   if (!wanted_.exchange(false, std::memory_order_acq_rel)) return;
+  // A thread already bound (a loop's, watched) keeps its binding.
+  if (tBinding.calls != nullptr) return keep();
   const ThreadBinding binding(calls_);
   keep();
 }

@@ -46,7 +46,8 @@ struct StatfsWait {
 // hands calls to idle threads and starts new ones (small stacks; they
 // leave after a second without work). When no thread can be created, the
 // pool's thread makes the call itself, and a pool without a thread of its
-// own gets the next one that BlockingCalls::spare() lends. A wait gets, whichever comes first: the
+// own gets the next one that BlockingCalls::spare() lends, or else does
+// its work in measure(), on the caller's thread (the loop's, watched). A wait gets, whichever comes first: the
 // figures of the last call on its path if that call began after the
 // report arrived; a call in flight that began after it; or else the next
 // call, which begins once fewer than callsPerPath() calls run on the path.
@@ -107,10 +108,12 @@ class Pool {
     Call* job = nullptr;  // handed over under mu_
   };
 
-  void push(Event* event);
+  // False when the pool has no thread and none could be created.
+  bool push(Event* event);
   // Starts a thread for keep(), or leaves keep() to a spare thread; then
-  // the one of them that takes `wanted_` runs it.
-  void startKeeper();
+  // the one of them that takes `wanted_` runs it. False when no thread
+  // could be created.
+  bool startKeeper();
   void keepIfWanted();
   void keep();
   [[nodiscard]] bool busy() const;

@@ -66,6 +66,7 @@ bool Watchdog::claimStuck(BlockingCalls& calls, BlockingSlot& slot, std::uint64_
   // path is the stuck call's, not that of a call begun after the look
   // above; it keeps the path until told that it has been copied.
   const std::string path(slot.path);
+  calls.relievedOne();
   slot.state.fetch_or(BlockingSlot::kCopied, std::memory_order_acq_rel);
   calls.marks.markSlow(path);
   return true;

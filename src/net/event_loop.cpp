@@ -123,6 +123,7 @@ void EventLoop::serve() {
       calls.spare();
       return;
     }
+    calls_.returned();
     watchdog_.enter();
   }
   watchdog_.leave();

@@ -193,6 +193,9 @@ class HungStatfsTest(unittest.TestCase):
         thread that cannot be created is tried again or done without: the
         service stays up, /health answers while the file system holds its
         calls, and every report is answered once the file system answers."""
+        # The service runs three threads at rest (a sanitizer's runtime may
+        # add one): pids.max 4 leaves one for the loop, or none.
+        rest = self.service.threads()
         self.service.stop()
         for limit_n in (4, 6, 8, 16):
             with self.subTest(pids_max=limit_n):
@@ -208,8 +211,9 @@ class HungStatfsTest(unittest.TestCase):
                 self.socks.extend(socks)
                 self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT))
                 # The first report holds a loop thread; the loop goes on in
-                # another (the service runs three at rest).
-                self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
+                # another where one is left.
+                if limit_n > rest:
+                    self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
                 time.sleep(0.5)
                 self.assertTrue(service.alive(), "the service ended under pids.max %d" % limit_n)
                 self.fs.release()
