@@ -400,6 +400,21 @@ async function main() {
         ` (ms from navigation start: ${JSON.stringify(rendered.marks)})`,
     );
     results.render.marks = rendered.marks;
+    // The page's own link to this fleet: every service, and the period.
+    const share = await page.evaluate(() => {
+      const url = new URL(document.querySelector('a.share').href);
+      const fragment = new URLSearchParams(url.hash.slice(1));
+      return {
+        services: fragment.getAll('service').length,
+        period: new URLSearchParams(url.search).get('period') ?? fragment.get('period'),
+        characters: url.href.length,
+      };
+    });
+    results.share = share;
+    console.log(
+      `"Link to this fleet": ${share.services} services in its fragment, period ${share.period} s,` +
+        ` ${share.characters} characters`,
+    );
     console.log(
       `JS heap after the first render: ${mb(heapBytes(heap))} MB` +
         ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`,
