@@ -9,8 +9,18 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  ARTIFACTS_DIR, WEB_DIR, closeStaticServer, freePort, httpGet, launchBrowser, near, readPng, rgb,
-  startService, startStaticServer, stopService,
+  ARTIFACTS_DIR,
+  WEB_DIR,
+  closeStaticServer,
+  freePort,
+  httpGet,
+  launchBrowser,
+  near,
+  readPng,
+  rgb,
+  startService,
+  startStaticServer,
+  stopService,
 } from './support.mjs';
 
 // Each step's limit; a step that overstays fails and the clean-up still runs.
@@ -42,28 +52,29 @@ function parseBinary(text) {
 
 // What the page shows for each row, in document order.
 function readRows(page) {
-  return page.$$eval('.paths [data-path]', (rows) => rows.map((row) => {
-    const text = (selector) => row.querySelector(selector)?.textContent ?? null;
-    const fill = row.querySelector('.bar .bar-fill');
-    return {
-      path: row.getAttribute('data-path'),
-      state: row.getAttribute('data-state'),
-      name: text('.path-name'),
-      error: text('.error'),
-      hasBar: row.querySelector('.bar') !== null,
-      percent: text('.percent'),
-      valueNow: row.querySelector('.bar')?.getAttribute('aria-valuenow') ?? null,
-      fillWidth: fill ? fill.style.width : null,
-      used: text('.used'),
-      available: text('.available'),
-      total: text('.total'),
-    };
-  }));
+  return page.$$eval('.paths [data-path]', (rows) =>
+    rows.map((row) => {
+      const text = (selector) => row.querySelector(selector)?.textContent ?? null;
+      const fill = row.querySelector('.bar .bar-fill');
+      return {
+        path: row.getAttribute('data-path'),
+        state: row.getAttribute('data-state'),
+        name: text('.path-name'),
+        error: text('.error'),
+        hasBar: row.querySelector('.bar') !== null,
+        percent: text('.percent'),
+        valueNow: row.querySelector('.bar')?.getAttribute('aria-valuenow') ?? null,
+        fillWidth: fill ? fill.style.width : null,
+        used: text('.used'),
+        available: text('.available'),
+        total: text('.total'),
+      };
+    }),
+  );
 }
 
 function waitForRowCount(page, count) {
-  return page.waitForFunction(
-    (n) => document.querySelectorAll('.paths [data-path]').length === n, count);
+  return page.waitForFunction((n) => document.querySelectorAll('.paths [data-path]').length === n, count);
 }
 
 // ---------------------------------------------------------------- suite
@@ -80,38 +91,43 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
   let reported;
   const pageErrors = [];
 
-  before(async () => {
-    const bin = process.env.ORVANE_BIN;
-    assert.ok(bin, 'ORVANE_BIN must name the built service binary');
-    service = await startService(bin, PATHS);
-    // The pages' folder: the dashboard loads what the pages share from it.
-    staticServer = await startStaticServer(WEB_DIR);
-    const pageOrigin = staticServer.origin;
-    dashboardUrl = (serviceAddress) => (serviceAddress === undefined
-      ? `${pageOrigin}/dashboard/`
-      : `${pageOrigin}/dashboard/?service=${encodeURIComponent(serviceAddress)}`);
+  before(
+    async () => {
+      const bin = process.env.ORVANE_BIN;
+      assert.ok(bin, 'ORVANE_BIN must name the built service binary');
+      service = await startService(bin, PATHS);
+      // The pages' folder: the dashboard loads what the pages share from it.
+      staticServer = await startStaticServer(WEB_DIR);
+      const pageOrigin = staticServer.origin;
+      dashboardUrl = (serviceAddress) =>
+        serviceAddress === undefined
+          ? `${pageOrigin}/dashboard/`
+          : `${pageOrigin}/dashboard/?service=${encodeURIComponent(serviceAddress)}`;
 
-    browser = await launchBrowser({ width: 900, height: 820 }, STEP_LIMIT_MS);
-    context = browser.context;
-    context.setDefaultTimeout(20_000);
+      browser = await launchBrowser({ width: 900, height: 820 }, STEP_LIMIT_MS);
+      context = browser.context;
+      context.setDefaultTimeout(20_000);
 
-    const watchErrors = (p) => p.on('pageerror', (error) => pageErrors.push(error.message));
-    context.pages().forEach(watchErrors);
-    context.on('page', watchErrors);
+      const watchErrors = (p) => p.on('pageerror', (error) => pageErrors.push(error.message));
+      context.pages().forEach(watchErrors);
+      context.on('page', watchErrors);
 
-    page = context.pages()[0] ?? await context.newPage();
-    await page.goto(dashboardUrl(service.base));
-    await waitForRowCount(page, PATHS.length).catch(async (error) => {
-      const notice = await page.textContent('.notice').catch(() => null);
-      throw new Error(`the dashboard never showed ${PATHS.length} rows; notice: ${JSON.stringify(notice)}`,
-        { cause: error });
-    });
-    // The rows as first shown, and the service's own report to hold them against.
-    rows = await readRows(page);
-    byPath = new Map(rows.map((row) => [row.path, row]));
-    const report = JSON.parse((await httpGet(`${service.base}/storage`)).body);
-    reported = new Map(report.map((entry) => [entry.path, entry]));
-  }, { timeout: 2 * STEP_LIMIT_MS });
+      page = context.pages()[0] ?? (await context.newPage());
+      await page.goto(dashboardUrl(service.base));
+      await waitForRowCount(page, PATHS.length).catch(async (error) => {
+        const notice = await page.textContent('.notice').catch(() => null);
+        throw new Error(`the dashboard never showed ${PATHS.length} rows; notice: ${JSON.stringify(notice)}`, {
+          cause: error,
+        });
+      });
+      // The rows as first shown, and the service's own report to hold them against.
+      rows = await readRows(page);
+      byPath = new Map(rows.map((row) => [row.path, row]));
+      const report = JSON.parse((await httpGet(`${service.base}/storage`)).body);
+      reported = new Map(report.map((entry) => [entry.path, entry]));
+    },
+    { timeout: 2 * STEP_LIMIT_MS },
+  );
 
   after(async () => {
     if (browser) await browser.close();
@@ -120,8 +136,14 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
   });
 
   it('one row per configured path, in configured order', async () => {
-    assert.deepEqual(rows.map((row) => row.path), PATHS);
-    assert.deepEqual(rows.map((row) => row.name), PATHS);
+    assert.deepEqual(
+      rows.map((row) => row.path),
+      PATHS,
+    );
+    assert.deepEqual(
+      rows.map((row) => row.name),
+      PATHS,
+    );
   });
 
   it('a path that could not be measured shows its error and no bar', async () => {
@@ -157,8 +179,10 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
       // Sizes of a file system do not move: the total must be the byte count
       // in 1024-based units, not the service's decimal GB.
       const total = parseBinary(row.total);
-      assert.ok(Math.abs(total.bytes - entry.totalBytes) <= total.halfStep,
-        `${p} total ${row.total} vs ${entry.totalBytes} bytes`);
+      assert.ok(
+        Math.abs(total.bytes - entry.totalBytes) <= total.halfStep,
+        `${p} total ${row.total} vs ${entry.totalBytes} bytes`,
+      );
       parseBinary(row.used);
       parseBinary(row.available);
     }
@@ -181,8 +205,12 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
     ];
     const shown = await page.evaluate(
       (values) => values.map((v) => window.OrvaneDashboard.formatBytes(v)),
-      cases.map(([value]) => value));
-    assert.deepEqual(shown, cases.map(([, text]) => text));
+      cases.map(([value]) => value),
+    );
+    assert.deepEqual(
+      shown,
+      cases.map(([, text]) => text),
+    );
   });
 
   it('markup in a path is shown as text, never parsed', async () => {
@@ -198,8 +226,7 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
   it('a very long path is cut short instead of widening the page', async () => {
     const layout = await page.evaluate(() => {
       const list = document.querySelector('.paths').getBoundingClientRect().width;
-      const rows = [...document.querySelectorAll('.paths [data-path]')]
-        .map((row) => row.getBoundingClientRect().width);
+      const rows = [...document.querySelectorAll('.paths [data-path]')].map((row) => row.getBoundingClientRect().width);
       const root = document.documentElement;
       return { list, rows, overflow: root.scrollWidth - root.clientWidth };
     });
@@ -228,7 +255,10 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
     assert.notEqual(result.origin, new URL(service.base).origin);
     assert.equal(result.status, 200);
     assert.match(result.type, /^application\/json/);
-    assert.deepEqual(result.body.map((entry) => entry.path), PATHS);
+    assert.deepEqual(
+      result.body.map((entry) => entry.path),
+      PATHS,
+    );
   });
 
   it('GET /health is readable cross-origin', async () => {
@@ -295,9 +325,14 @@ describe('the dashboard against a live service on another origin', { timeout: 5 
         };
       }),
     }));
-    assert.deepEqual({ width: png.width, height: png.height },
-      { width: layout.width * layout.scale, height: layout.height * layout.scale });
-    assert.deepEqual(layout.bars.map((bar) => bar.path), MEASURED);
+    assert.deepEqual(
+      { width: png.width, height: png.height },
+      { width: layout.width * layout.scale, height: layout.height * layout.scale },
+    );
+    assert.deepEqual(
+      layout.bars.map((bar) => bar.path),
+      MEASURED,
+    );
     for (const bar of layout.bars) {
       const fill = rgb(bar.fill);
       const track = rgb(bar.track);

@@ -857,8 +857,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
           const row = li.orvaneRow;
           seen.add(row.id);
           const updated = Number(li.getAttribute('data-updated'));
-          const newer = row.service.status === 'up' && updated !== row.service.lastReport && !fleet.model.dirty.has(row);
-          if (li.getAttribute('data-path') !== (row.path ?? '') || newer) stale.push([row.id, updated, row.service.lastReport]);
+          const newer =
+            row.service.status === 'up' && updated !== row.service.lastReport && !fleet.model.dirty.has(row);
+          if (li.getAttribute('data-path') !== (row.path ?? '') || newer)
+            stale.push([row.id, updated, row.service.lastReport]);
         }
       }
       return { stale, most, seen: seen.size, rows: fleet.rows.size };

@@ -47,8 +47,7 @@ export function httpGet(url) {
     const request = http.get(url, { timeout: 2000 }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () =>
-        resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
       response.on('error', reject);
     });
     request.on('timeout', () => request.destroy(new Error(`GET ${url} timed out`)));
@@ -98,8 +97,7 @@ async function listensOn(pid, port) {
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
       const fields = line.trim().split(/\s+/);
-      if (fields[3] === '0A' && inodes.has(fields[9])
-          && parseInt(fields[1].split(':').pop(), 16) === port) return true;
+      if (fields[3] === '0A' && inodes.has(fields[9]) && parseInt(fields[1].split(':').pop(), 16) === port) return true;
     }
   }
   return false;
@@ -116,14 +114,20 @@ export async function startService(bin, paths) {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const service = { child, port, base: `http://127.0.0.1:${port}`, output: '' };
-    child.stdout.on('data', (chunk) => { service.output += chunk; });
-    child.stderr.on('data', (chunk) => { service.output += chunk; });
-    child.on('error', (error) => { service.output += `spawn failed: ${error.message}\n`; });
+    child.stdout.on('data', (chunk) => {
+      service.output += chunk;
+    });
+    child.stderr.on('data', (chunk) => {
+      service.output += chunk;
+    });
+    child.on('error', (error) => {
+      service.output += `spawn failed: ${error.message}\n`;
+    });
 
     for (let poll = 0; poll < 200 && !exited(child); poll += 1) {
       try {
         const { status, body } = await httpGet(`${service.base}/health`);
-        if (status === 200 && body === 'OK' && await listensOn(child.pid, port)) return service;
+        if (status === 200 && body === 'OK' && (await listensOn(child.pid, port))) return service;
       } catch {
         // not listening yet
       }
@@ -234,8 +238,12 @@ export async function readPng(file) {
       const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
       const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
       const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c)
-        ? a : (Math.abs(p - b) <= Math.abs(p - c) ? b : c);
+      const paeth =
+        Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c)
+          ? a
+          : Math.abs(p - b) <= Math.abs(p - c)
+            ? b
+            : c;
       const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
       assert.ok(predicted !== undefined, `PNG filter ${filter}`);
       pixels[y * stride + x] = (filtered[y * (stride + 1) + 1 + x] + predicted) & 0xff;
@@ -270,11 +278,17 @@ export async function mountBlockfs(volumes = {}) {
   await writeFile(path.join(control, 'volumes.json'), JSON.stringify(volumes));
   const child = spawn('/usr/bin/python3', [BLOCKFS, mountpoint, control], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (chunk) => { output += chunk; });
-  child.stderr.on('data', (chunk) => { output += chunk; });
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
+  child.stderr.on('data', (chunk) => {
+    output += chunk;
+  });
   // Sync: Node 18's promise readFile reads one page of a /proc file.
-  const mounted = async () => readFileSync('/proc/self/mounts', 'utf8')
-    .split('\n').some((line) => line.split(' ')[1] === mountpoint && line.includes('fuse.blockfs'));
+  const mounted = async () =>
+    readFileSync('/proc/self/mounts', 'utf8')
+      .split('\n')
+      .some((line) => line.split(' ')[1] === mountpoint && line.includes('fuse.blockfs'));
   for (let i = 0; i < 200 && !(await mounted()); i += 1) {
     if (exited(child)) break;
     await sleep(50);

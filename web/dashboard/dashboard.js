@@ -116,8 +116,7 @@
       this.health = root.querySelector('.health');
       this.healthText = root.querySelector('.health-text');
       this.updated = root.querySelector('.updated');
-      root.querySelector('.interval').textContent =
-        `· refreshes every ${Math.round(REFRESH_MS / 1000)} s`;
+      root.querySelector('.interval').textContent = `· refreshes every ${Math.round(REFRESH_MS / 1000)} s`;
 
       this.service = null;
       this.timer = null;
@@ -159,10 +158,7 @@
     async refresh() {
       const generation = this.generation;
       const service = this.service;
-      const [storage, health] = await Promise.allSettled([
-        this.loadStorage(service),
-        this.loadHealth(service),
-      ]);
+      const [storage, health] = await Promise.allSettled([this.loadStorage(service), this.loadHealth(service)]);
       if (generation !== this.generation) return;
 
       if (storage.status === 'fulfilled') {
@@ -211,8 +207,7 @@
 
     showStorageFailure(service, error) {
       const reason = describeFailure(error);
-      const unreachable = !(error instanceof Error) || error.name === 'AbortError' ||
-        error instanceof TypeError;
+      const unreachable = !(error instanceof Error) || error.name === 'AbortError' || error instanceof TypeError;
       if (unreachable) {
         this.showNotice('unreachable', `Service unreachable at ${service} (${reason}).`);
       } else {

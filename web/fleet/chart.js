@@ -137,7 +137,7 @@
     const filling = result && result.state === 'filling';
     const lastTime = series.length > 0 ? series.t[series.length - 1] : now;
     let end = Math.max(now, lastTime);
-    if (filling) end = Math.max(end, Math.min(now + result.highMs, now + 3 * result.etaMs + 1)) ;
+    if (filling) end = Math.max(end, Math.min(now + result.highMs, now + 3 * result.etaMs + 1));
     end += (end - start) * 0.03;
     let maxY = 0;
     for (let i = from; i < series.length; i += 1) maxY = Math.max(maxY, series.available[i]);
@@ -217,4 +217,4 @@
   }
 
   root.OrvaneChart = Object.freeze({ sparkLook, drawSparkline, drawDetail });
-}(self));
+})(self);

@@ -70,7 +70,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneForecast = api;
-}(typeof self !== 'undefined' ? self : this, () => {
+})(typeof self !== 'undefined' ? self : this, () => {
   'use strict';
 
   const MINUTE = 60e3;
@@ -187,7 +187,8 @@
     if (last - from < 2) return Object.assign([], { threshold: o.jumpFraction * total });
     const stride = Math.ceil((last - from) / MEDIAN_STEPS);
     const [steps] = scratch(1, Math.ceil((last - from) / stride));
-    for (let k = from + 1, j = 0; k <= last; k += stride, j += 1) steps[j] = (a[k] - a[k - 1]) / Math.max(1, t[k] - t[k - 1]);
+    for (let k = from + 1, j = 0; k <= last; k += stride, j += 1)
+      steps[j] = (a[k] - a[k - 1]) / Math.max(1, t[k] - t[k - 1]);
     const rate = median(steps);
     let sum = 0;
     for (let k = from + 1; k <= last; k += 1) {
@@ -236,7 +237,14 @@
     const scatter = samples > 2 ? Math.sqrt(squares / (samples - 2)) : 0;
     const q = tQuantile95(Math.max(1, samples - 2));
     return {
-      samples, t0, meanT, meanA, slope, squares, scatter, sxx,
+      samples,
+      t0,
+      meanT,
+      meanA,
+      slope,
+      squares,
+      scatter,
+      sxx,
       slopeMargin: sxx > 0 ? (q * scatter) / Math.sqrt(sxx) : Infinity,
       meanMargin: (q * scatter) / Math.sqrt(samples),
     };
@@ -293,7 +301,8 @@
     if (!(gain > o.breakPenalty * Math.log(m))) return null;
     const newer = line(t, a, best, last);
     const differ = Math.abs(newer.slope - whole.slope);
-    if (!(differ > newer.slopeMargin && differ > o.breakShare * Math.max(Math.abs(newer.slope), Math.abs(whole.slope)))) return null;
+    if (!(differ > newer.slopeMargin && differ > o.breakShare * Math.max(Math.abs(newer.slope), Math.abs(whole.slope))))
+      return null;
     const near = (bestSquares + floor) * (1 + 3.84 / (m - 4)) - floor;
     let early = best;
     let late = best;
@@ -327,8 +336,13 @@
     }
     const lastAt = t[found[found.length - 1]];
     return {
-      periodMs, count: count + 1, lastAt, nextAt: lastAt + periodMs,
-      dueBy: lastAt + (1 + o.cycleTolerance) * periodMs, lowestShare: lowest / total, lowestAt,
+      periodMs,
+      count: count + 1,
+      lastAt,
+      nextAt: lastAt + periodMs,
+      dueBy: lastAt + (1 + o.cycleTolerance) * periodMs,
+      lowestShare: lowest / total,
+      lowestAt,
     };
   }
 
@@ -377,7 +391,16 @@
     let samples = n - start;
     let spanMs = at - t[start];
     if (samples < o.minSamples || spanMs < o.minSpanMs) {
-      return withCycle({ state: 'collecting', samples, spanMs, since: t[start], needSamples: o.minSamples, needSpanMs: o.minSpanMs, reset, at });
+      return withCycle({
+        state: 'collecting',
+        samples,
+        spanMs,
+        since: t[start],
+        needSamples: o.minSamples,
+        needSpanMs: o.minSpanMs,
+        reset,
+        at,
+      });
     }
     // The newest of the changes of rate: the first split, then splits of
     // the newer part until none is worth it.
@@ -430,7 +453,8 @@
     if (fitted.state === 'filling') {
       const etaMs = Math.max(0, fitted.fullAt - now);
       if (etaMs > o.horizonMs) trend = { ...own, state: 'beyond-year' };
-      else if (etaMs > o.reachFactor * fitted.spanMs) trend = { ...own, state: 'slow', reachMs: o.reachFactor * fitted.spanMs };
+      else if (etaMs > o.reachFactor * fitted.spanMs)
+        trend = { ...own, state: 'slow', reachMs: o.reachFactor * fitted.spanMs };
       else trend = { ...own, etaMs, lowMs: Math.max(0, fitted.lowAt - now), highMs: Math.max(0, fitted.highAt - now) };
       if (trend.state !== 'filling') {
         delete trend.lowAt;
@@ -440,7 +464,8 @@
     trend = aged(trend);
     if (!cycle) return trend;
     const filling = fitted.state === 'filling';
-    const shareAtNext = filling && total > 0 ? Math.max(0, fitted.level - fitted.ratePerMs * (cycle.nextAt - fitted.at)) / total : null;
+    const shareAtNext =
+      filling && total > 0 ? Math.max(0, fitted.level - fitted.ratePerMs * (cycle.nextAt - fitted.at)) / total : null;
     const overdue = now > cycle.dueBy;
     const outrun = trend.state === 'filling' && fitted.fullAt <= cycle.dueBy;
     const told = { ...cycle, shareAtNext, overdue, outrun };
@@ -450,4 +475,4 @@
   }
 
   return Object.freeze({ forecast, fit, judge, DEFAULTS, tQuantile95, MINUTE, HOUR, DAY, YEAR });
-}));
+});

@@ -8,7 +8,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneHistory = api;
-}(typeof self !== 'undefined' ? self : this, function orvaneHistory() {
+})(typeof self !== 'undefined' ? self : this, function orvaneHistory() {
   'use strict';
 
   const MINUTE = 60e3;
@@ -157,4 +157,4 @@
   }
 
   return Object.freeze({ Series, TIERS, factory: orvaneHistory });
-}));
+});

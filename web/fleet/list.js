@@ -178,7 +178,8 @@
         if (!kept[i] || nodes[i].parentNode !== this.list) this.list.insertBefore(nodes[i], next);
         next = nodes[i];
       }
-      if (focused && focused !== document.activeElement && this.list.contains(focused)) focused.focus({ preventScroll: true });
+      if (focused && focused !== document.activeElement && this.list.contains(focused))
+        focused.focus({ preventScroll: true });
     }
   }
 

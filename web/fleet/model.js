@@ -26,17 +26,17 @@
   // A standing forecast is fitted afresh every this many samples (a day's
   // trend hardly moves with one more): a fill every 6 (a minute at 10 s), a
   // trend that does not fill every 18 (a fill beginning on it is seen within
-  // 3 minutes more), and at once when a sample may break it. A fit of a week
-  // costs a fifth of a millisecond: fitting hundreds of rows in one round
-  // was the page's longest work, so rows fitted together (read together,
+  // 3 minutes more), and at once when a sample may break it. Fitting hundreds
+  // of weeks in one round would be the page's longest work, so rows fitted
+  // together (read together,
   // new together) come due in different rounds.
   const REFIT_FILLING = 6;
   const REFIT_STANDING = 18;
-  // A row out of view (beyond the observer's margin) is painted when it
+  // A row out of view (beyond the list's margin) is painted when it
   // comes into view, and otherwise with new figures about once in this many
   // periods, a share of them each tick: of hundreds of rows a window shows
-  // a few dozen, and painting the rest with every answer was most of a poll
-  // round's work. Its place in the order follows every answer all the same.
+  // a few dozen, and painting the rest with every answer would be most of a
+  // poll round's work. Its place in the order follows every answer all the same.
   const OFFSCREEN_PERIODS = 6;
   // History of a service in no list the page opens with is kept this long
   // after its newest sample (the oldest tier of history.js), then deleted.
@@ -133,8 +133,8 @@
   // clean-up only above a share of the size and above twice the mean
   // deviation of the steps between samples: a rise within the newest
   // steps' own mean deviation is noise (a busy file system's temporary
-  // files), and refitting for each of them cost more than the rest of a
-  // round. Any other sample waits for the fit's cadence.
+  // files), and refitting for each of them would cost more than the rest
+  // of a round. Any other sample waits for the fit's cadence.
   function breaks({ available: a, total, length }) {
     const last = length - 1;
     if (last < 1) return true;
@@ -154,9 +154,9 @@
 
   // Whether a row's trend, collecting when last fitted, cannot have enough
   // samples or span yet with the samples taken since (row.afterFit): a fit
-  // now would say "collecting" again. (A trend collecting after a new size,
-  // a clean-up or a change of rate, as every row of a fleet may be on
-  // opening, was fitted with every sample.) Refitted every REFIT_FILLING
+  // now would say "collecting" again. A trend collecting after a new size, a
+  // clean-up or a change of rate (every row of a fleet may be, on opening)
+  // is not fitted with every sample. Refitted every REFIT_FILLING
   // samples all the same, and at once when a sample may break it.
   function stillCollecting({ fit: f, afterFit, series }) {
     return (
@@ -854,8 +854,8 @@
     snapshot(now, horizonMs = Infinity) {
       const rules = this.rules();
       // The engine keeps no reference to what it is given: the objects of
-      // the last snapshot are filled again (a snapshot a second of
-      // hundreds of rows was most of the page's garbage).
+      // the last snapshot are filled again (a new snapshot a second of
+      // hundreds of rows would be most of the page's garbage).
       const services = [];
       for (const service of this.services.values()) {
         const snap = service.snap || (service.snap = { id: service.url, rows: [] });

@@ -1,9 +1,9 @@
 // The requests to the services, made off the page's main thread.
 //
-// A browser's fetch() costs the calling thread about half a millisecond of
-// its own (the request's set-up, before any byte moves): for a fleet of
-// hundreds of services polled every few seconds, that was most of the main
-// thread's work. So a dedicated worker makes the requests and hands the
+// A browser's fetch() costs the calling thread work of its own (the
+// request's set-up, before any byte moves), which for a fleet of hundreds
+// of services polled every few seconds would be most of the main thread's
+// work. So a dedicated worker makes the requests and hands the
 // answers' texts over in batches; the page parses them (a string crosses
 // for a copy of its bytes, while parsed objects cost more to pass than to
 // parse). Where no worker can be made (a browser that refuses one to a page
@@ -95,7 +95,8 @@
         const at = waiting.findIndex((asked) => asked.id === message.abort);
         if (at < 0) return;
         const [asked] = waiting.splice(at, 1);
-        const outcome = asked.kind === 'health' ? { healthy: false } : { error: 'aborted', unreachable: true, aborted: true };
+        const outcome =
+          asked.kind === 'health' ? { healthy: false } : { error: 'aborted', unreachable: true, aborted: true };
         post({ id: asked.id, outcome }, busy());
         return;
       }
@@ -116,8 +117,8 @@
 
   // Messages go both ways in batches: the page's asks of one task in one
   // message, the worker's answers within BATCH_MS of each other (or once
-  // none is out or waiting) in one. A message costs the page's main thread
-  // a few hundred microseconds here; the worker starts the next request
+  // none is out or waiting) in one: each message costs the page's main
+  // thread a task of its own. The worker starts the next request
   // whatever the batch, so answers can wait for each other that long.
   const BATCH_MS = 50;
 
@@ -213,4 +214,4 @@ self.onmessage = (event) => event.data.forEach(take);
   }
 
   root.OrvanePoller = Object.freeze({ Poller, carry });
-}(self));
+})(self);

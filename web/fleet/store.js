@@ -31,8 +31,8 @@
 // it, runs the transactions, and makes what a rewrite stores (the digest,
 // the summary) from the series' arrays. It runs in a dedicated worker: a
 // rewrite is tens of kilobytes to clone into the database and a read as
-// many to clone out, which on the page's main thread was a large share of
-// its work in a poll round. The arrays cross between page and worker
+// many to clone out, which would be a large share of the main thread's
+// work in a poll round. The arrays cross between page and worker
 // transferred, not copied. Where the worker cannot open the database (or
 // cannot be made, or ?worker=0), the same code runs on the page. The
 // Store, on the page, decides what is written and when: it knows the
@@ -163,8 +163,13 @@
       db.onversionchange = () => db.close();
     }
 
-    const buffers = (records) => [...new Set(records.flatMap(({ t, available, total }) =>
-      [t, available, total].filter((values) => ArrayBuffer.isView(values)).map((values) => values.buffer)))];
+    const buffers = (records) => [
+      ...new Set(
+        records.flatMap(({ t, available, total }) =>
+          [t, available, total].filter((values) => ArrayBuffer.isView(values)).map((values) => values.buffer),
+        ),
+      ),
+    ];
 
     // One transaction: a record of recent samples, rewrites ("folds": a
     // series' arrays, its savedAt and its fit) and the recent records
@@ -226,8 +231,9 @@
       if (service === undefined) {
         return { records: batches.length, samples: batches.reduce((sum, batch) => sum + batch.ids.length, 0) };
       }
-      const [series, summary, digest] = await Promise.all(['series', 'summary', 'digest']
-        .map((name) => request(tx.objectStore(name).count(serviceRange(service)))));
+      const [series, summary, digest] = await Promise.all(
+        ['series', 'summary', 'digest'].map((name) => request(tx.objectStore(name).count(serviceRange(service)))),
+      );
       const recent = batches.reduce((sum, batch) => sum + batch.ids.filter(mine(service)).length, 0);
       return { series, summary, digest, recent };
     }
@@ -348,16 +354,17 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       event.preventDefault();
       fail(new Error(`the store's worker failed: ${event.message || 'refused'}`));
     };
-    const call = (op, args = [], transfer = []) => new Promise((resolve, reject) => {
-      if (failure) {
-        reject(failure);
-        return;
-      }
-      const id = next;
-      next += 1;
-      waiting.set(id, [resolve, reject]);
-      worker.postMessage({ id, op, args }, transfer);
-    });
+    const call = (op, args = [], transfer = []) =>
+      new Promise((resolve, reject) => {
+        if (failure) {
+          reject(failure);
+          return;
+        }
+        const id = next;
+        next += 1;
+        waiting.set(id, [resolve, reject]);
+        worker.postMessage({ id, op, args }, transfer);
+      });
     call.end = () => worker.terminate();
     return call;
   }
@@ -387,7 +394,8 @@ self.onmessage = async ({ data: { id, op, args } }) => {
   }
 
   function seriesOf(stored) {
-    const total = typeof stored.total === 'number' ? new Float64Array(stored.t.length).fill(stored.total) : stored.total;
+    const total =
+      typeof stored.total === 'number' ? new Float64Array(stored.t.length).fill(stored.total) : stored.total;
     return root.OrvaneHistory.Series.from(stored.t, stored.available, total, stored.length);
   }
 
@@ -488,9 +496,13 @@ self.onmessage = async ({ data: { id, op, args } }) => {
     append(id, time, available, total) {
       this.pending.push([id, time, available, total]);
       if (this.timer === null) {
-        this.timer = setTimeout(() => this.flush().catch((error) => {
-          this.failure = error;
-        }), FLUSH_MS);
+        this.timer = setTimeout(
+          () =>
+            this.flush().catch((error) => {
+              this.failure = error;
+            }),
+          FLUSH_MS,
+        );
       }
     }
 
@@ -538,7 +550,10 @@ self.onmessage = async ({ data: { id, op, args } }) => {
         if (series.length > 0) folds.push(foldOf(id, series, now, this.summarise && this.summarise(series, id)));
       }
       const dropBefore = oldestSave > 0 ? Math.min(oldestSave, now) : null;
-      const transfer = [...foldBuffers(folds), ...(recent ? [recent.t.buffer, recent.available.buffer, recent.total.buffer] : [])];
+      const transfer = [
+        ...foldBuffers(folds),
+        ...(recent ? [recent.t.buffer, recent.available.buffer, recent.total.buffer] : []),
+      ];
       this.flushing = this.call('write', [{ recent, folds, dropBefore }], transfer);
       return this.flushing;
     }
@@ -597,4 +612,4 @@ self.onmessage = async ({ data: { id, op, args } }) => {
   }
 
   root.OrvaneStore = Object.freeze({ open, seriesId, splitId, FLUSH_MS, FOLD_MS, SUMMARY_SPAN_MS });
-}(self));
+})(self);
