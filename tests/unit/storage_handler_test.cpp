@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blocking/blocking_calls.h"
+#include "blocking/call.h"
 #include "blocking/pool.h"
 #include "gate.h"
 #include "http/handler.h"
@@ -189,6 +190,9 @@ net::Task startReport(net::EventLoop& loop, const Reporting& reporting, Drive& d
   co_await loop.hop();
   storageHandler(d.w, http::Request{}, reporting);
   d.step();
+  // Back to the loop, as the server's connections do, should this thread
+  // have been relieved of it in a held call.
+  co_await loop.onLoop();
   // Counted once finished: the drive may finish on a later wake.
   while (!d.finished.load()) co_await net::sleepFor(loop, 1);
   done.fetch_add(1);
@@ -266,6 +270,72 @@ TEST(StorageHandler, EveryMarkedPathIsMeasuredByThePoolsSharedCalls) {
     }
     for (const std::string& m : c.marked) EXPECT_GE(counts.count(m), 1u) << m << " never measured";
   }
+}
+
+// A blocking call, as the service's statfs is: calls on a path that
+// starts with "/slow" hold at `heldGate` while it is set; those made on a
+// thread that runs the loop are counted by path.
+orvane::testing::Gate* heldGate = nullptr;
+std::map<std::string, int> heldOnLoop;
+int heldStatfs(const char* path, blocking::StatfsFigures& out) {
+  const blocking::BlockingCall call(path);
+  if (std::string_view(path).starts_with("/slow") && heldGate != nullptr) {
+    if (blocking::tBinding.slot != nullptr) {
+      const std::lock_guard lock(callsMu);
+      ++heldOnLoop[path];
+    }
+    heldGate->pass();
+  }
+  return countingStatfs(path, out);
+}
+
+TEST(StorageHandler, AHeldPathIsMetOnTheLoopOnceWhateverArrives) {
+  // Nothing marked when the reports come, the file system holds every call
+  // on one directory (three spellings of it): the first report meets the
+  // first spelling on the loop and is relieved there; reports that arrive
+  // while that call is held, before or after the watchdog has seen it,
+  // wait in the pool for it and start no other call on the loop.
+  const testing::ScopedEnv storagePaths("STORAGE_PATHS");
+  storagePaths.set("/slow/m,/slow//m,/slow/./m,/b");
+  {
+    const std::lock_guard lock(callsMu);
+    callCount.clear();
+    heldOnLoop.clear();
+  }
+  orvane::testing::Gate gate;
+  heldGate = &gate;
+  Blocking b;
+  // Opened on the way out as well, so that a failed step cannot hold the
+  // loop's thread for ever.
+  struct Opener {
+    orvane::testing::Gate& gate;
+    ~Opener() { gate.release(); }
+  } opener{gate};
+  const Reporting reporting = b.reporting(heldStatfs);
+  constexpr int kWave = 20;
+  std::deque<Drive> drives(3 * kWave);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kWave; ++i) startReport(b.loop, reporting, drives[i], done);
+  // The first call is held on the loop: a wave arrives before the watchdog
+  // can have looked, one a little later.
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  for (int i = kWave; i < 2 * kWave; ++i) startReport(b.loop, reporting, drives[i], done);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * blocking::BlockingCalls::kTickMs));
+  for (int i = 2 * kWave; i < 3 * kWave; ++i) startReport(b.loop, reporting, drives[i], done);
+  ASSERT_TRUE(gate.waitForWaiting(2, std::chrono::seconds(5))) << gate.reached() << " calls held";  // the pool's call
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::map<std::string, int> onLoop;
+  {
+    const std::lock_guard lock(callsMu);
+    onLoop = heldOnLoop;
+  }
+  gate.release();
+  ASSERT_EQ(waitFor(done, 3 * kWave), 3 * kWave);
+  heldGate = nullptr;
+  const std::map<std::string, int> expected = {{"/slow/m", 1}};
+  EXPECT_EQ(onLoop, expected) << "calls held on the loop's threads, by path";
+  const std::string body = expectedBody(split("/slow/m,/slow//m,/slow/./m,/b"));
+  for (const Drive& d : drives) EXPECT_TRUE(d.body() == body) << d.body().substr(0, 300);
 }
 
 // Takes 100 µs or more per call.
