@@ -5,6 +5,9 @@
 # one) has nothing to check against and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A fresh machine may have no git yet; the check runs before the tests
+# install theirs.
+command -v git >/dev/null || bash scripts/deps.sh git
 BASE=da24c70d565c991b870f845e0c85dd7c50e09e05
 if ! git cat-file -e "$BASE^{commit}" 2>/dev/null; then
   echo "commit subjects: not checked: $BASE is not in this clone"
