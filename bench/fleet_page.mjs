@@ -52,9 +52,10 @@
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
-import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { rendererCpuMs } from './renderer_cpu.mjs';
 import {
   WEB_DIR,
   closeStaticServer,
@@ -261,28 +262,6 @@ function printTrace(trace, what) {
   for (const [name, ms] of trace.own.slice(0, 16)) console.log(`  ${ms.toFixed(1)} ms  ${name}`);
   console.log('  of the script, by trace event:');
   for (const [name, ms] of trace.inScript.slice(0, 8)) console.log(`    ${ms.toFixed(1)} ms  ${name}`);
-}
-
-// CPU time (ms) the main threads of this profile's renderer processes have
-// used, and all their threads (the page's worker among them): unlike the
-// DevTools durations, it does not grow while a thread waits for a core on a
-// busy machine. A renderer's main thread is the one whose id is the
-// process's.
-async function rendererCpuMs(profileDir) {
-  const ticks = (stat) => {
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.length > 12 ? Number(fields[11]) + Number(fields[12]) : 0;
-  };
-  let main = 0;
-  let all = 0;
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-    if (!cmdline.includes('--type=renderer') || !cmdline.includes(profileDir)) continue;
-    main += ticks(await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => ''));
-    all += ticks(await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => ''));
-  }
-  return { main: main * 10, all: all * 10 };
 }
 
 const percentile = (values, p) => {

@@ -16,7 +16,8 @@
 // Needs what `bash scripts/deps.sh browser` installs. Starts every process
 // itself and stops them by pid.
 import assert from 'node:assert/strict';
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
+import { rendererCpuMs } from './renderer_cpu.mjs';
 import {
   WEB_DIR,
   closeStaticServer,
@@ -61,25 +62,6 @@ window.rate = async (urls, cap, ms) => {
   return { answers: to[0] - from[0], failed: to[1] - from[1], ms: to[2] - from[2] };
 };
 </script>`;
-
-// CPU time (ms) of this profile's renderers: their main threads, and all
-// their threads (the poller's worker among them).
-async function rendererCpuMs(profileDir) {
-  const ticks = (stat) => {
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.length > 12 ? Number(fields[11]) + Number(fields[12]) : 0;
-  };
-  let main = 0;
-  let all = 0;
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-    if (!cmdline.includes('--type=renderer') || !cmdline.includes(profileDir)) continue;
-    main += ticks(await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8').catch(() => ''));
-    all += ticks(await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => ''));
-  }
-  return { main: main * 10, all: all * 10 };
-}
 
 async function main() {
   const bin = process.env.ORVANE_BIN;
