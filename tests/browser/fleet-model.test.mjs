@@ -66,6 +66,10 @@ function fleet(list = [A, B, C], options = {}) {
 describe('a service before, at and after its first report', () => {
   // Each case: what happens to service A after the page opens at T0, and
   // what its rows say at `at`.
+  const report = (time) => (m) => m.takeReport(A, [entry('/', 4 * GiB), entry('/tmp', 9 * GiB)], time);
+  const down = (time) => (m) => m.setStatus(A, 'down', 'no connection', time);
+  // Back at 14:13, 12 minutes after it went down.
+  const BACK = T0 + 13 * 60e3;
   const cases = [
     { name: 'asking', steps: [], at: T0 + 1000, want: [[null, 'asking', 'asking…']], counts: { asking: 3 } },
     {
@@ -120,14 +124,114 @@ describe('a service before, at and after its first report', () => {
       counts: { waiting: 1, asking: 2 },
     },
     {
-      name: 'recovering: back up after down, figures new again',
-      steps: [
-        (m) => m.takeReport(A, [entry('/', 4 * GiB)], T0 + 100),
-        (m) => m.setStatus(A, 'down', 'no connection', T0 + 60e3),
-        (m) => m.takeReport(A, [entry('/', 3 * GiB)], T0 + 120e3),
+      name: 'recovering: back after down, since when and for how long, once per service',
+      steps: [report(T0 + 100), down(T0 + 60e3), report(BACK)],
+      at: BACK + 1000,
+      want: [
+        ['/', 'recovering', 'back since 14:13, down 12 min'],
+        ['/tmp', 'recovering', 'back since 14:13'],
       ],
-      at: T0 + 121e3,
-      want: [['/', 'ok', '']],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'recovering still with the next report, a period after it came back',
+      steps: [report(T0 + 100), down(T0 + 60e3), report(BACK), report(BACK + PERIOD)],
+      at: BACK + PERIOD + 1000,
+      want: [
+        ['/', 'recovering', 'back since 14:13, down 12 min'],
+        ['/tmp', 'recovering', 'back since 14:13'],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'up again with the first report two periods after it came back',
+      steps: [report(T0 + 100), down(T0 + 60e3), report(BACK), report(BACK + PERIOD), report(BACK + 2 * PERIOD)],
+      at: BACK + 2 * PERIOD + 1000,
+      want: [
+        ['/', 'ok', ''],
+        ['/tmp', 'ok', ''],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'recovering after waiting: how long the report was pending',
+      steps: [
+        report(T0 + 100),
+        (m) => m.reportAsked(A, T0 + PERIOD),
+        (m) => m.setStatus(A, 'waiting', '', T0 + 2 * PERIOD),
+        report(T0 + PERIOD + 3 * 60e3),
+      ],
+      at: T0 + PERIOD + 3 * 60e3 + 1000,
+      want: [
+        ['/', 'recovering', 'back since 14:03, waited 3 min on a file system'],
+        ['/tmp', 'recovering', 'back since 14:03'],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'down, then waiting, then back: down for the whole stretch',
+      steps: [
+        report(T0 + 100),
+        down(T0 + 60e3),
+        (m) => m.reportAsked(A, T0 + 120e3),
+        (m) => m.setStatus(A, 'waiting', '', T0 + 130e3),
+        report(T0 + 4 * 60e3),
+      ],
+      at: T0 + 4 * 60e3 + 1000,
+      want: [
+        ['/', 'recovering', 'back since 14:04, down 3 min'],
+        ['/tmp', 'recovering', 'back since 14:04'],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'back before its first report: its paths come recovering',
+      steps: [down(T0 + 50), report(T0 + 5 * 60e3 + 50)],
+      at: T0 + 5 * 60e3 + 1000,
+      want: [
+        ['/', 'recovering', 'back since 14:05, down 5 min'],
+        ['/tmp', 'recovering', 'back since 14:05'],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'paths failing or of size 0 while recovering say so; the first path with figures says how long',
+      steps: [
+        down(T0 + 50),
+        (m) =>
+          m.takeReport(
+            A,
+            [failing('/gone'), entry('/proc', 0, 0), entry('/tmp', 4 * GiB), entry('/var', 5 * GiB)],
+            T0 + 5 * 60e3 + 50,
+          ),
+      ],
+      at: T0 + 5 * 60e3 + 1000,
+      want: [
+        ['/gone', 'error', 'failing since 14:05'],
+        ['/tmp', 'recovering', 'back since 14:05, down 5 min'],
+        ['/var', 'recovering', 'back since 14:05'],
+        ['/proc', 'empty', 'no size: a virtual file system'],
+      ],
+      counts: { up: 1, asking: 2 },
+    },
+    {
+      name: 'down again while recovering: down since then',
+      steps: [report(T0 + 100), down(T0 + 60e3), report(BACK), down(BACK + 5000)],
+      at: BACK + 6000,
+      want: [
+        ['/', 'down', 'down: no connection, since 14:13'],
+        ['/tmp', 'down', 'down: no connection, since 14:13'],
+      ],
+      counts: { down: 1, asking: 2 },
+    },
+    {
+      name: 'back once more after that: down from the new failure',
+      steps: [report(T0 + 100), down(T0 + 60e3), report(BACK), down(BACK + 5000), report(BACK + 65e3)],
+      at: BACK + 66e3,
+      want: [
+        ['/', 'recovering', 'back since 14:14, down 1 min'],
+        ['/tmp', 'recovering', 'back since 14:14'],
+      ],
       counts: { up: 1, asking: 2 },
     },
     {
@@ -186,6 +290,35 @@ describe('a service before, at and after its first report', () => {
       assert.deepEqual(errors, []);
     });
   }
+
+  it('a recovering service: found by its state and as up, up to the alerts, its rows painted as it settles', () => {
+    const { model, render, said, paint } = fleet([A, B]);
+    model.takeReport(A, [entry('/', 4 * GiB)], T0);
+    model.takeReport(B, [entry('/', 5 * GiB)], T0);
+    model.setStatus(A, 'down', 'no connection', T0 + PERIOD);
+    model.takeReport(A, [entry('/', 4 * GiB)], T0 + 3 * PERIOD);
+    const shown = (filter) => {
+      model.setFilter(filter);
+      model.paintAll(paint, T0 + 3 * PERIOD);
+      return render(T0 + 3 * PERIOD)
+        .filter((r) => !r.hidden)
+        .map((r) => r.service);
+    };
+    assert.deepEqual(shown('state:recovering'), [A]);
+    assert.deepEqual(shown('recovering'), [A]);
+    assert.deepEqual(shown('state:up'), [A, B]);
+    assert.deepEqual(shown('state:ok'), [B]);
+    shown('');
+    const [a] = model.snapshot(T0 + 3 * PERIOD).services;
+    assert.deepEqual([a.status, a.since], ['up', undefined]);
+    // Out of view, its row is painted again when it is no longer recovering.
+    for (let i = 4; i <= 5; i += 1) {
+      model.takeReport(A, [entry('/', 4 * GiB)], T0 + i * PERIOD);
+      model.takeReport(B, [entry('/', 5 * GiB)], T0 + i * PERIOD);
+      render(T0 + i * PERIOD);
+    }
+    assert.deepEqual([said.get(`${A}\u0000/`).state, said.get(`${A}\u0000/`).status], ['ok', '']);
+  });
 
   it('rows without figures show no bar, no percentage, no forecast', () => {
     const { model, render } = fleet();

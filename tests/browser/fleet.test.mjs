@@ -555,12 +555,41 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.click('[data-count="down"]');
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
       // Released, the hung service's first report comes: its rows replace
-      // the one that said it was waiting; /proc is no disk, and goes last.
+      // the one that said it was waiting, first saying it is back (every
+      // state its rows take is recorded as painted: it lasts a few periods),
+      // then with their figures alone; /proc is no disk, and goes last.
+      await other.evaluate((base) => {
+        // Rows are painted before their nodes go into the list: each
+        // change looks at all the service's rows in it.
+        const seen = new Set();
+        window.seenStates = [];
+        new MutationObserver(() => {
+          for (const row of document.querySelectorAll('.rows .row')) {
+            if (row.dataset.service !== base) continue;
+            const said = [row.dataset.path, row.dataset.state, row.querySelector('.status').textContent];
+            if (!seen.has(said.join('\n'))) {
+              seen.add(said.join('\n'));
+              window.seenStates.push(said);
+            }
+          }
+        }).observe(document.querySelector('.rows'), {
+          subtree: true,
+          childList: true,
+          attributeFilter: ['data-state'],
+        });
+      }, services.hungEarly.base);
       await early.release();
       await other.waitForFunction(
         (base) => document.querySelectorAll(`.row[data-service="${base}"][data-state="ok"]`).length === 2,
         services.hungEarly.base,
       );
+      const back = (await other.evaluate(() => window.seenStates)).filter(([, state]) => state === 'recovering');
+      // The first of its paths with figures says for how long it was out.
+      assert.deepEqual(back.map(([where]) => where).sort(), ['/tmp', early.mountpoint].sort(), JSON.stringify(back));
+      for (const [where, , status] of back) {
+        const lead = /^back since \d\d:\d\d, waited \d+ (s|min)( \d+ s)? on a file system$/;
+        assert.match(status, where === '/tmp' ? lead : /^back since \d\d:\d\d$/, where);
+      }
       assert.deepEqual(await counts(), ['2 up', '1 down', '0 waiting']);
       assert.equal(await other.locator('.row[data-path=""], .row:not([data-path])').count(), 1);
       await other.waitForFunction(() => document.querySelector('.rows .row:last-child')?.dataset.path === '/proc');

@@ -41,6 +41,13 @@
   // History of a service in no list the page opens with is kept this long
   // after its newest sample (the oldest tier of history.js), then deleted.
   const UNSEEN_MS = 35 * DAY;
+  // A service that answers again after being down or waiting is
+  // recovering for this many periods, until the first report taken in
+  // after them (two or three periods, 20 to 30 s at the default): by then
+  // it has answered on its cadence again, not once between failures, and
+  // its rows have said when it came back; soon after, they are back to
+  // their figures alone.
+  const RECOVERING_PERIODS = 2;
 
   // Where a row goes, first to last: its service down or waiting, or its
   // path failing (each since when); full or filling, soonest first; the
@@ -55,6 +62,7 @@
     'down',
     'waiting',
     'asking',
+    'recovering',
     'ok',
     'error',
     'nodata',
@@ -338,6 +346,13 @@
         // when the last one came.
         pendingSince: null,
         lastReport: 0,
+        // While down or waiting: since when it has not answered, and whether
+        // it was down (not only waiting) in that time. Once it answers again
+        // (recovering): { at, outSince, wasDown } for RECOVERING_PERIODS,
+        // until the next report after them; else null.
+        outSince: null,
+        wasDown: false,
+        back: null,
       };
       this.services.set(url, service);
       return service;
@@ -537,6 +552,12 @@
       if (!service) return;
       service.pendingSince = null;
       service.lastReport = time;
+      if (service.outSince !== null) {
+        service.back = { at: time, outSince: service.outSince, wasDown: service.wasDown };
+        service.outSince = null;
+      } else if (service.back !== null && time - service.back.at >= RECOVERING_PERIODS * this.periodMs) {
+        service.back = null;
+      }
       this.setStatus(url, 'up', '', time);
       const paths = new Set();
       for (const entry of Array.isArray(entries) ? entries : []) {
@@ -576,6 +597,14 @@
       if (service.status === status && service.reason === reason) return;
       if (service.status !== status)
         service.since = status === 'waiting' && service.pendingSince !== null ? service.pendingSince : time;
+      if (status === 'down' || status === 'waiting') {
+        if (service.outSince === null) {
+          service.outSince = service.since;
+          service.wasDown = false;
+        }
+        if (status === 'down') service.wasDown = true;
+        service.back = null;
+      }
       service.status = status;
       service.reason = reason;
       this.markService(service);
@@ -615,6 +644,7 @@
       if (service.status === 'down' || service.status === 'waiting') state = service.status;
       else if (error !== null) state = 'error';
       else if (empty) state = 'empty';
+      else if (service.back !== null) state = 'recovering';
       else if (figures) state = 'ok';
       else state = service.status === 'asking' ? 'asking' : 'nodata';
       // Only a fill, or a fit beside a cycle of clean-ups, says something
@@ -647,10 +677,13 @@
     }
 
     // The row of a service that says how long its report has been pending
-    // (the others say "waiting"): its first path.
-    leads(row) {
+    // (the others say "waiting"), or how long it was out once it is back:
+    // its first path of those that `count` (a failing path or one of size
+    // 0 says something else when the service is back).
+    leads(row, count = () => true) {
       for (const other of row.service.rows.values()) {
-        if (other !== row && (row.path === null || (other.path !== null && other.path < row.path))) return false;
+        if (other === row || !count(other)) continue;
+        if (row.path === null || (other.path !== null && other.path < row.path)) return false;
       }
       return true;
     }
@@ -668,6 +701,12 @@
         status = this.leads(row)
           ? `waiting ${formatDuration(now - pending)} on a file system${noReport || `, since ${when(pending)}`}`
           : 'waiting';
+      } else if (f.state === 'recovering') {
+        const { at, outSince, wasDown } = service.back;
+        const out = formatDuration(at - outSince, 60e3);
+        status = `back since ${when(at)}`;
+        const figured = ({ entry }) => !hasError(entry) && !sizeless(entry);
+        if (this.leads(row, figured)) status += wasDown ? `, down ${out}` : `, waited ${out} on a file system`;
       } else if (f.state === 'asking' || service.status === 'asking') {
         status = 'asking…';
       } else if (f.state === 'error') {
