@@ -94,13 +94,16 @@ void EventLoop::serve() {
   started_.fetch_add(1, std::memory_order_relaxed);
   watchdog_.enter();
   while (!stopped()) {
-    // Dispatch what is left of the batch first: a thread that takes over
-    // from a relieved one continues its batch and its posted coroutines.
-    if (taken_ != nullptr) runTaken();
+    // The batch of events first, then one slice of posted work: what is
+    // ready on the sockets (a new connection, a short request) waits for
+    // one slice at most, however much posted work there is. A thread that
+    // takes over from a relieved one continues the batch and the posted
+    // work where the other stopped.
     while (!blocking::relieved() && next_ < count_) {
       const epoll_event ev = events_[next_++];
       dispatch(ev);
     }
+    if (!blocking::relieved() && taken_ != nullptr) runTaken();
     if (!blocking::relieved() && !stopped()) {
       int timeout = runTimers();
       if (taken_ != nullptr) timeout = 0;
@@ -203,13 +206,13 @@ void EventLoop::forget(const Watch* w) {
 void EventLoop::dispatch(const epoll_event& ev) {
   if (ev.data.ptr == this) return;  // a Watch that is gone
   if (ev.data.ptr == nullptr) {
-    runPosted();
+    takePosted();
   } else {
     static_cast<Watch*>(ev.data.ptr)->onEvents(ev.events);
   }
 }
 
-void EventLoop::runPosted() {
+void EventLoop::takePosted() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
   if (Posted* fresh = posted_.takeAll()) {
@@ -221,7 +224,6 @@ void EventLoop::runPosted() {
     takenLast_ = fresh;
     while (takenLast_->next != nullptr) takenLast_ = takenLast_->next;
   }
-  runTaken();
 }
 
 void EventLoop::runTaken() {

@@ -121,7 +121,9 @@ class EventLoop {
   // relieved or has just been started.
   bool takeVacantLoop() { return vacant_.exchange(false, std::memory_order_acq_rel); }
   void dispatch(const epoll_event& ev);
-  void runPosted();
+  // Moves what was posted onto the end of the taken list.
+  void takePosted();
+  // Runs taken work for a slice (kPostedSlice, at least one item).
   void runTaken();
   // A thread counted in running_ leaves the loop for good.
   void leaveRunning();

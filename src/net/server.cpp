@@ -13,6 +13,8 @@
 namespace orvane::net {
 namespace {
 
+constexpr int kAcceptBurst = 64;
+
 bool isTemporary(int err) {
   return err == EMFILE || err == ENFILE || err == EINTR || err == EAGAIN || err == ETIMEDOUT;
 }
@@ -25,7 +27,10 @@ bool isTemporary(int err) {
 // and over while nobody accepts it; after the back-off it accepts until
 // EAGAIN before it waits again. Ends only with a failure that is not
 // temporary, which it leaves in `error` before it stops the loop and sets
-// `ended`.
+// `ended`. While posted work waits (long reports that take turns with the
+// sockets), a turn of the loop takes a slice of it, so one connection per
+// turn would leave a queue of new ones waiting many slices: then it
+// accepts up to kAcceptBurst per event.
 // co_await NoteFrame{slot}: puts the coroutine's frame address in `slot`
 // and goes on without suspending.
 struct NoteFrame {
@@ -51,13 +56,14 @@ Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log
     co_return;
   }
   bool levelTriggered = !listening.setLevelTriggered(true);
+  int burst = 0;
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = fd >= 0 ? 0 : errno;
     if (fd >= 0) {
       delayMs = 0;
       serveConnection(ctx, fd);
-      if (!levelTriggered) continue;
+      if (!levelTriggered || (++burst < kAcceptBurst && ctx.loop.postedWaiting())) continue;
     } else if (err == ECONNABORTED) {
       // A connection that was reset while it waited in the queue is gone;
       // nothing to report.
@@ -78,6 +84,7 @@ Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log
       co_await sleepFor(ctx.loop, delayMs);
       continue;
     }
+    burst = 0;
     co_await listening.readable();
   }
   ctx.loop.stop();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -115,6 +116,79 @@ TEST(EventLoop, WorkHandedInFromManyThreadsIsNeverLost) {
   }
   for (auto& t : posters) t.join();
   EXPECT_EQ(waitFor(done, kThreads * kEach), kThreads * kEach);
+}
+
+// Posted work longer than the loop's slice that posts itself again before
+// it works, as a long report does between its paths: its wake-up is always
+// ready before anything that becomes ready while it works.
+struct LongWork : EventLoop::Posted {
+  EventLoop* loop = nullptr;
+  std::atomic<int>* runs = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<int> stopped{0};
+  static void step(Posted* p) {
+    auto* self = static_cast<LongWork*>(p);
+    if (self->stop.load()) {
+      self->stopped.store(1);
+      return;
+    }
+    self->runs->fetch_add(1);
+    self->loop->post(*self);
+    const auto until = std::chrono::steady_clock::now() + 2 * EventLoop::kPostedSlice;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+};
+
+// Waits for its socket and notes how many runs of posted work had begun
+// when it was served.
+Task noteRunsWhenReadable(EventLoop& loop, int fd, const std::atomic<int>& runs, std::atomic<int>& waiting,
+                          std::atomic<int>& runsAt, std::atomic<int>& served) {
+  co_await loop.hop();
+  Watch socket(loop, fd);
+  if (socket.add()) co_return;
+  waiting.store(1);
+  co_await socket.readable();
+  runsAt.store(runs.load());
+  served.store(1);
+}
+
+TEST(EventLoop, AReadySocketWaitsForOneSliceOfPostedWorkAtMost) {
+  // Each turn of the loop serves its batch of events and then one slice of
+  // posted work: a socket that becomes ready while a slice runs is served
+  // before the next one begins, however much posted work waits.
+  Loop l;
+  std::atomic<int> runs{0};
+  LongWork work[3];
+  for (LongWork& w : work) {
+    w.loop = &l.loop;
+    w.runs = &runs;
+    w.run = &LongWork::step;
+    l.loop.post(w);
+  }
+  int most = 0;
+  for (int round = 0; round < 20; ++round) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    std::atomic<int> waiting{0};
+    std::atomic<int> runsAt{0};
+    std::atomic<int> served{0};
+    noteRunsWhenReadable(l.loop, sv[0], runs, waiting, runsAt, served);
+    ASSERT_EQ(waitFor(waiting, 1), 1);
+    const int before = runs.load();
+    const char byte = 'x';
+    ASSERT_EQ(::send(sv[1], &byte, 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(waitFor(served, 1), 1);
+    most = std::max(most, runsAt.load() - before);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  // The slice under way when the byte came, and none after it.
+  EXPECT_LE(most, 1) << "slices of posted work begun before a ready socket was served";
+  for (LongWork& w : work) {
+    w.stop.store(true);
+    ASSERT_EQ(waitFor(w.stopped, 1), 1);
+  }
 }
 
 // Accepts one connection per completed wait until `want` are accepted;
