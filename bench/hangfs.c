@@ -11,7 +11,11 @@
 // that arrives is answered that long after its arrival: a slow server. The
 // counters CONTROL_DIR/waiting (calls held now), CONTROL_DIR/served (calls
 // answered since the start) and CONTROL_DIR/arrived (calls received since
-// the start) are replaced atomically on change. The mount is a root
+// the start) are replaced atomically on change, and so is CONTROL_DIR/callers:
+// one line "TID COUNT NAME" per calling thread and name (the FUSE request
+// carries the caller's thread id; NAME is its /proc name when it called),
+// so that a reader can tell which of a process's threads made the calls.
+// The mount is a root
 // directory, of type fuse.blockfs, in which every name is a directory
 // (so any number of paths, and spellings of one path, can be asked
 // about), and statfs answers 4 KiB blocks, 1,000,000 in all, 250,000
@@ -26,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +45,77 @@ static size_t heldCount, heldCap;
 static long served, arrived;
 static int holding;
 static const char* control;
+
+// The threads that made calls, by thread and name, in order of their first
+// call. A thread's name is read at its first call, while it waits in it
+// (and so exists), and again at a call 20 ms or more after the last
+// reading: a thread that changes its part renames itself.
+struct Caller {
+  pid_t tid;
+  long count;
+  long long readMs;
+  char name[32];
+};
+static struct Caller* callers;
+static size_t callerCount, callerCap;
+
+static void readName(pid_t tid, char* name, size_t size) {
+  snprintf(name, size, "?");
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", (int)tid);
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  if (fgets(name, (int)size, f)) name[strcspn(name, "\n")] = 0;
+  fclose(f);
+}
+
+static long long nowMs(void);
+
+// Counts a call of thread `tid`; under mu.
+static void countCaller(pid_t tid) {
+  const long long now = nowMs();
+  struct Caller* last = NULL;
+  for (size_t i = callerCount; i > 0; --i) {
+    if (callers[i - 1].tid == tid) {
+      last = &callers[i - 1];
+      break;
+    }
+  }
+  char name[32];
+  if (last && now - last->readMs < 20) {
+    last->count++;
+    return;
+  }
+  readName(tid, name, sizeof name);
+  if (last && strcmp(last->name, name) == 0) {
+    last->readMs = now;
+    last->count++;
+    return;
+  }
+  if (callerCount == callerCap) {
+    callerCap = callerCap ? callerCap * 2 : 64;
+    callers = realloc(callers, callerCap * sizeof *callers);
+  }
+  struct Caller* c = &callers[callerCount++];
+  c->tid = tid;
+  c->count = 1;
+  c->readMs = now;
+  snprintf(c->name, sizeof c->name, "%s", name);
+}
+
+static void publishCallers(void) {
+  char path[4096], tmp[4096];
+  snprintf(path, sizeof path, "%s/callers", control);
+  snprintf(tmp, sizeof tmp, "%s/.callers.tmp", control);
+  FILE* f = fopen(tmp, "w");
+  if (!f) return;
+  pthread_mutex_lock(&mu);
+  for (size_t i = 0; i < callerCount; ++i)
+    fprintf(f, "%d %ld %s\n", (int)callers[i].tid, callers[i].count, callers[i].name);
+  pthread_mutex_unlock(&mu);
+  fclose(f);
+  rename(tmp, path);
+}
 
 static void publish(const char* name, long value) {
   char path[4096], tmp[4096];
@@ -91,8 +167,10 @@ static void opStatfs(fuse_req_t req, fuse_ino_t ino) {
   // watcher's polls, so a call that comes right after one appears obeys it.
   const int hold = access(holdPath, F_OK) == 0;
   const long delay = delayMs();
+  const pid_t tid = fuse_req_ctx(req)->pid;
   pthread_mutex_lock(&mu);
   arrived++;
+  countCaller(tid);
   if (hold) holding = 1;
   if (holding || delay > 0) {
     if (heldCount == heldCap) {
@@ -169,7 +247,10 @@ static void* watch(void* arg) {
     free(release);
     if (waiting != lastWaiting) publish("waiting", lastWaiting = waiting);
     if (done != lastServed) publish("served", lastServed = done);
-    if (came != lastArrived) publish("arrived", lastArrived = came);
+    if (came != lastArrived) {
+      publishCallers();
+      publish("arrived", lastArrived = came);
+    }
     const struct timespec tick = {0, 1000 * 1000};
     nanosleep(&tick, NULL);
   }

@@ -36,7 +36,12 @@ from the last request sent to the last answer (capped), statfs calls that
 reached the file system, threads before / peak, /health p50 / p99 / max and
 failures over the whole case (a probe every 10 ms on a fresh connection),
 peak RSS over the start per report, descriptors at the end of a hold, and
-whether the process is alive.
+whether the process is alive; and of the statfs calls, how many were made
+on the threads that run the service's event loop and how many on others
+(its pool's), over the case and until the end of the hold. hangfs records
+the calling thread of each call (the FUSE request carries its id); a
+thread is the loop's when it is named orvane-loop (the service names its
+threads), is the main thread, or was seen waiting in epoll_wait.
 
 Rows and binaries are interleaved, round after round. Prints one table row
 per binary, row and round. Needs root (mounting, cgroups); installs fuse3,
@@ -268,14 +273,74 @@ def one_round(name, binary, parked, hangfs):
             service.stop()
 
 
+# System calls (x86-64 and arm64 numbers) that only a thread running the
+# event loop waits in: epoll_wait, epoll_pwait, epoll_pwait2.
+EPOLL_WAITS = {"232", "281", "441", "22"}
+LOOP_NAME = "orvane-loop"
+
+
+def loop_threads(pid):
+    """The threads of `pid` that run its event loop now: named so, or
+    waiting in epoll_wait (a service that does not name its threads)."""
+    found = set()
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                call = f.read().split(" ", 1)[0]
+        except OSError:
+            continue
+        if name == LOOP_NAME or call in EPOLL_WAITS:
+            found.add(int(tid))
+    return found
+
+
+def callers(fs):
+    """{(thread id, its name): statfs calls} of the calls that reached the
+    file system so far (bench/hangfs.c's callers file)."""
+    found = {}
+    try:
+        with open(os.path.join(fs.control, "callers")) as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 2)
+                if len(parts) == 3:
+                    key = (int(parts[0]), parts[2])
+                    found[key] = found.get(key, 0) + int(parts[1])
+    except (FileNotFoundError, ValueError):
+        pass
+    return found
+
+
+def calls_by_thread(before, after, pid, loop_tids):
+    """(calls on the loop's threads, calls on other threads) between two
+    callers() readings. A call is the loop's when the thread that made it
+    was named for the loop then, or, in a service that does not name its
+    threads, is the main thread or was seen waiting in epoll_wait."""
+    on_loop, other = 0, 0
+    for (tid, name), count in after.items():
+        n = count - before.get((tid, name), 0)
+        named = name.startswith("orvane-")
+        if name == LOOP_NAME or (not named and (tid == pid or tid in loop_tids)):
+            on_loop += n
+        else:
+            other += n
+    return on_loop, other
+
+
 class Sampler:
     """Samples a process's threads and RSS every 50 ms, in a thread of its
-    own, for the peaks."""
+    own, for the peaks, and notes which threads ran its event loop."""
 
     def __init__(self, service):
         self.service = service
         self.threads = 0
         self.rss_kib = 0
+        self.loop_tids = loop_threads(service.pid)
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -285,6 +350,7 @@ class Sampler:
             try:
                 self.threads = max(self.threads, self.service.threads())
                 self.rss_kib = max(self.rss_kib, self.service.rss_kib())
+                self.loop_tids |= loop_threads(self.service.pid)
             except (OSError, KeyError):
                 pass
             time.sleep(0.05)
@@ -428,6 +494,8 @@ def case_round(name, binary, case_name, hangfs):
         threads_before = service.threads()
         rss_before = service.rss_kib()
         arrived_before = fs.counter("arrived")
+        callers_before = callers(fs)
+        callers_held = None
         sampler = Sampler(service)
         stop = multiprocessing.Event()
         receive, send = multiprocessing.Pipe(duplex=False)
@@ -456,6 +524,7 @@ def case_round(name, binary, case_name, hangfs):
                     s.close()
             fds = descriptors(service.pid)
             held = fs.waiting()
+            callers_held = callers(fs)
             fs.release()
             socks = send_reports(service.port, 20)
             sent = time.monotonic()
@@ -479,6 +548,7 @@ def case_round(name, binary, case_name, hangfs):
                 time.sleep(case["hold"])
                 fds = descriptors(service.pid)
                 held = fs.waiting()
+                callers_held = callers(fs)
                 fs.release()
         if socks:
             finished = {}
@@ -490,6 +560,12 @@ def case_round(name, binary, case_name, hangfs):
         samples = receive.recv()
         prober.join(PROBE_TIMEOUT + 1)
         sampler.stop()
+        # The callers file is written every millisecond: wait for it to
+        # take in the last calls.
+        support.wait_until(lambda: sum(callers(fs).values()) >= fs.counter("arrived"), 5)
+        row["by_thread"] = calls_by_thread(callers_before, callers(fs), service.pid, sampler.loop_tids)
+        row["by_thread_held"] = (calls_by_thread(callers_before, callers_held, service.pid, sampler.loop_tids)
+                                 if callers_held is not None else None)
         row.update(count=count, ok=ok, last_s=last, calls=fs.counter("arrived") - arrived_before,
                    threads=(threads_before, sampler.threads), health=phase_figures(samples, started, ended),
                    rss_per_report_kib=(sampler.rss_kib - rss_before) / max(1, count), fds=fds, held=held,
@@ -511,10 +587,12 @@ def case_round(name, binary, case_name, hangfs):
 def print_case(row, r):
     n, fail, p50, p99, mx = row["health"]
     capped = row["ok"] < row["count"]
-    print("| %s | %s | %d | %d / %d | %s | %d%s | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
+    held = row["by_thread_held"]
+    print("| %s | %s | %d | %d / %d | %s | %d%s | %d / %d%s | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
         row["case"], row["name"], r + 1, row["ok"], row["count"],
         ("> %.0f s (cap)" % CASE_LIMIT) if capped else "%.1f s" % row["last_s"], row["calls"],
-        " (%d held)" % row["held"] if row["held"] >= 0 else "", *row["threads"],
+        " (%d held)" % row["held"] if row["held"] >= 0 else "", *row["by_thread"],
+        " (%d / %d)" % held if held is not None else "", *row["threads"],
         n, fail, p50, p99, mx, row["rss_per_report_kib"], row["fds"] if row["fds"] >= 0 else "",
         "yes" if row["alive"] else "NO", "" if row["limited"] or "pids" not in row["case"] else " (no pids limit)"),
         flush=True)
@@ -562,9 +640,10 @@ def main():
         hangfs = build_hangfs()
         pairs = [b.split("=", 1) for b in args.binaries]
         print("| case | server | round | full reports | last answer after last request | statfs calls (held at end of hold) "
+              "| of them on the loop's threads / others (until the end of the hold) "
               "| threads before / peak | /health n / fail / p50 / p99 / max ms | peak RSS KiB per report "
               "| descriptors at end of hold | alive |")
-        print("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---|")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
         for r in range(args.rounds):
             for case in args.cases.split(","):
                 for name, binary in pairs:

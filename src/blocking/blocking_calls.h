@@ -42,7 +42,9 @@
 // Files: blocking_calls.h (this: the owner), marks.h (paths lately slow),
 // call.h (one call, and a thread's binding to its owner), statfs_call.h
 // (the statfs call), watchdog.h, pool.h, inbox.h (the lock-free list the
-// pool and the loop are handed work on). The parked report itself is
+// pool and the loop are handed work on), thread.h (how every thread here
+// starts, named for its part: orvane-loop, orvane-watchdog, orvane-pool,
+// orvane-statfs). The parked report itself is
 // service/storage_handler.cpp; http/parked.h is how any answer parks.
 // Dependencies: net (the loop, its watchdog) and storage (the statfs call)
 // use this folder, which uses nothing else of the project: only the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "blocking/blocking_calls.h"
+#include "blocking/thread.h"
 
 namespace orvane::blocking {
 
@@ -27,7 +28,10 @@ void BlockingCalls::spare() {
     const std::lock_guard lock(wantedMu_);
     work = std::exchange(wanted_, nullptr);
   }
-  if (work) work();
+  if (!work) return;
+  // The thread has left the loop for good: from now on it is the pool's.
+  nameThread("orvane-pool");
+  work();
 }
 
 void BlockingCalls::wakeWatchers() noexcept {

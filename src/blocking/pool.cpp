@@ -1,11 +1,11 @@
 #include "blocking/pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "blocking/thread.h"
 
 namespace orvane::blocking {
 namespace {
@@ -69,24 +69,17 @@ bool Pool::startKeeper() {
     std::lock_guard lock(mu_);
     ++threads_;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* p) -> void* {
+  const bool started = startThread(
+      "orvane-pool", kStackSize,
+      [](void* p) {
         auto* pool = static_cast<Pool*>(p);
         pool->keepIfWanted();
         std::lock_guard lock(pool->mu_);
         --pool->threads_;
         pool->gone_.notify_all();
-        return nullptr;
       },
       this);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) return true;
+  if (started) return true;
   {
     std::lock_guard lock(mu_);
     --threads_;
@@ -235,22 +228,15 @@ void Pool::start(Call* call) {
     Call* call;
   };
   auto* arg = new Start{this, call};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* p) -> void* {
+  const bool started = startThread(
+      "orvane-statfs", kStackSize,
+      [](void* p) {
         const std::unique_ptr<Start> s(static_cast<Start*>(p));
         Worker self;
         s->pool->worker(&self, s->call);
-        return nullptr;
       },
       arg);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) return;
+  if (started) return;
   // Out of threads (a pids limit, say): the pool's own thread makes the
   // call, and takes in nothing new until it returns.
   delete arg;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "blocking/thread.h"
+
 namespace orvane::blocking {
 namespace {
 
@@ -73,6 +75,7 @@ bool Watchdog::claimStuck(BlockingCalls& calls, BlockingSlot& slot, std::uint64_
 }
 
 void Watchdog::watch() {
+  nameThread("orvane-watchdog");
   std::uint64_t seen = 0;
   const BlockingSlot* looked = nullptr;  // the slot `seen` was read from
   bool relieving = false;                // a relieve_() that failed, to try again

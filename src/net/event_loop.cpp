@@ -1,7 +1,6 @@
 #include "net/event_loop.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include "blocking/thread.h"
 
 namespace orvane::net {
 namespace {
@@ -59,25 +60,18 @@ bool EventLoop::relieve(bool again) {
   // Out of threads (a pids limit, say): the watchdog tries again next
   // tick, and meanwhile the stuck thread takes the loop back if its call
   // returns first. A small stack: the loop needs little.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256u << 10);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* self) -> void* {
+  const bool started = blocking::startThread(
+      "orvane-loop", 256u << 10,
+      [](void* self) {
         auto* loop = static_cast<EventLoop*>(self);
         if (loop->takeVacantLoop()) {
           loop->serve();
         } else {
           loop->leaveRunning();
         }
-        return nullptr;
       },
       this);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) return true;
+  if (started) return true;
   leaveRunning();
   return false;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "blocking/thread.h"
 #include "sys/errno_text.h"
 #include "sys/stderr_log.h"
 
@@ -123,6 +124,7 @@ std::string Server::start() {
   // The loop runs on threads of its own, one at a time; the caller waits
   // for the end of serving, not for them.
   std::thread([this] {
+    blocking::nameThread("orvane-loop");
     acceptLoop(ctx_, listener_, log_, error_, ended_);
     ctx_.loop.run();
   }).detach();
