@@ -83,7 +83,7 @@ const SCROLL_STEPS = Number(process.env.BENCH_SCROLL_STEPS || 60);
 const WEEK = 7 * 24 * 3600e3;
 
 const SEED_PAGE = `<!doctype html>
-<script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>
+<script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/series-keeper.js"></script><script src="/fleet/store.js"></script>
 <script>
 // A week at a 10 s period, thinned as the page thins it; each series
 // filling slowly towards its last value, with some noise; its summary

@@ -15,7 +15,10 @@ const {
   keptInPlace,
   describeForecast,
   UNSEEN_MS,
+  MIN_SAMPLES,
+  MIN_PERIODS,
 } = require('../../web/fleet/model.js');
+const { SeriesKeeper } = require('../../web/fleet/series-keeper.js');
 const { Schedule } = require('../../web/fleet/schedule.js');
 const { Series } = require('../../web/fleet/history.js');
 const { formatBytes, formatDuration, formatClock } = require('../../web/shared/common.js');
@@ -36,14 +39,25 @@ const entry = (path, available, total = 10 * GiB) => ({
 });
 const failing = (path, error = 'no such file or directory') => ({ path, error });
 
-// A model of services A, B, C with a sink that records what it is given,
-// and paint that records what each row said.
+// A model of services A, B, C with a sink that records what it is given
+// and hands it to a series keeper at once (the page's store does it a
+// batch at a time), whose changes the model takes; and paint that records
+// what each row said.
 function fleet(list = [A, B, C], options = {}) {
   const appended = [];
-  const sink = { source: new Map(), settle() {}, append: (...args) => appended.push(args) };
+  const keeper = new SeriesKeeper({ minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * PERIOD });
+  let model = null;
+  const sink = {
+    append: (...args) => {
+      appended.push(args);
+      keeper.take(...args);
+      model.takeFits(keeper.changes());
+    },
+    drop: (id) => keeper.drop(id),
+  };
   const errors = [];
   const dropped = [];
-  const model = new FleetModel({
+  model = new FleetModel({
     periodMs: PERIOD,
     sink,
     onDrop: (row) => dropped.push(row.id),
@@ -60,7 +74,7 @@ function fleet(list = [A, B, C], options = {}) {
     model.render(paint, now);
     return model.sort().map((row) => ({ ...said.get(row.id), service: row.service.url }));
   };
-  return { model, appended, errors, dropped, said, paint, render };
+  return { model, keeper, appended, errors, dropped, said, paint, render };
 }
 
 describe('a service before, at and after its first report', () => {

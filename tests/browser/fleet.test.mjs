@@ -70,20 +70,25 @@ function watchRequests(page) {
 
 // The rows as the page first paints them after opening, before anything
 // else runs (a mutation observer's callback runs before the next task).
-// Reads of stored series are held back a second, so that reports arrive
-// while they are out; what each row had taken by then is kept to check.
+// The reading of stored series is held back a few seconds more, so that
+// reports arrive before it; the times of the samples taken are kept to
+// check.
 function watchFirstPaint(read) {
   new MutationObserver((changes, observer) => {
     if (!document.body || !document.body.hasAttribute('data-history-rendered')) return;
     observer.disconnect();
     const fleet = window.OrvaneFleet.fleet;
-    const readSeries = fleet.store.readSeries.bind(fleet.store);
-    window.__takenWhileRead = [];
-    fleet.store.readSeries = async (ids) => {
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-      const got = await readSeries(ids);
-      for (const key of ids) window.__takenWhileRead.push([key, fleet.rows.get(key)?.series.lastTime]);
-      return got;
+    const loadAll = fleet.store.loadAll.bind(fleet.store);
+    fleet.store.loadAll = async (...args) => {
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      return loadAll(...args);
+    };
+    window.__taken = new Map();
+    const append = fleet.store.append.bind(fleet.store);
+    fleet.store.append = (key, time, ...rest) => {
+      if (!window.__taken.has(key)) window.__taken.set(key, []);
+      window.__taken.get(key).push(time);
+      return append(key, time, ...rest);
     };
     window.__firstPaint = {
       // eslint-disable-next-line no-new-func
@@ -230,7 +235,8 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await Promise.all([stopService(services.never), stopService(services.neverToo)]);
 
       const seedPage =
-        '<!doctype html><script src="/fleet/history.js"></script><script src="/fleet/store.js"></script>';
+        '<!doctype html><script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script>' +
+        '<script src="/fleet/series-keeper.js"></script><script src="/fleet/store.js"></script>';
       staticServer = await startStaticServer(WEB_DIR, { '/seed.html': ['text/html', seedPage] });
       const fleetJson = JSON.stringify({ services: [{ url: plain[0].base, name: 'from the file' }, plain[1].base] });
       // Served afresh with each request: a test changes it.
@@ -934,7 +940,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.evaluate(async () => {
       const { store } = window.OrvaneFleet.fleet;
       await store.flush();
-      await store.putAll(new Map(store.source));
+      await store.rewriteAll();
     });
     await page.addInitScript(watchFirstPaint, rowsOf.toString());
     await page.reload();
@@ -961,15 +967,24 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       filling.map(([service, name]) => id(service, name)),
     );
     const read = await readRows(page);
-    // Samples taken while a stored series was being read joined it.
-    const taken = await page.evaluate(() =>
-      window.__takenWhileRead.map(([key, time]) => {
-        const series = window.OrvaneFleet.fleet.rows.get(key)?.series;
-        return series ? [time, series.t[series.indexAt(time)]] : [time, time];
-      }),
+    // Samples taken before a stored series was read joined it.
+    const taken = await page.evaluate(
+      (ids) =>
+        Promise.all(
+          ids.map(async (key) => {
+            const { fleet } = window.OrvaneFleet;
+            const whole = await fleet.store.seriesOf(key);
+            const times = window.__taken.get(key) || [];
+            return {
+              key,
+              times: times.length,
+              missing: times.filter((time) => whole.t[whole.indexAt(time)] !== time).length,
+            };
+          }),
+        ),
+      filling.map(([service, name]) => id(service, name)),
     );
-    assert.ok(taken.length >= 2);
-    for (const [time, found] of taken) assert.equal(found, time);
+    for (const got of taken) assert.ok(got.times >= 1 && got.missing === 0, JSON.stringify(got));
     for (const [service, name] of filling) {
       const was = row(before, service, name);
       const shown = row(first.rows, service, name);
@@ -1051,7 +1066,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       p.evaluate(
         (key) => {
           const r = window.OrvaneFleet.fleet.rows.get(key);
-          return r ? r.series.length + r.uncounted : null;
+          return r ? window.OrvaneFleet.fleet.model.samplesOf(r) : null;
         },
         id(kept, '/'),
       );

@@ -10,7 +10,6 @@
   const { FleetModel, parseFleet, fleetText, sameFleet, chooseFleet } = self.OrvaneModel;
   const { FleetView } = self.OrvaneView;
   const { Schedule } = self.OrvaneSchedule;
-  const { fit } = self.OrvaneForecast;
   const { AlertEngine, loadRules, saveRules, HISTORY_KEEP_MS } = self.OrvaneAlerts;
 
   const DEFAULT_PERIOD_MS = 10_000;
@@ -20,16 +19,13 @@
   // of this much main-thread time, so that a round never makes a long task.
   const RENDER_DELAY_MS = 200;
   const RENDER_SLICE_MS = 8;
-  // Stored series are read after the first paint, a few at a time, with
-  // pauses that keep the reading to this share of the time (a read's time
-  // includes the store worker's part, so the page's own share is less):
-  // a week of history for hundreds of rows is read over a few minutes (a
-  // few dozen rows in seconds) instead of weighing on the first poll rounds.
-  // On a busy machine a read waits longer: the pause is bounded so that
-  // 800 rows are read within the period their series are rewritten in.
-  const READ_BATCH = 4;
-  const READ_SHARE = 0.003;
-  const READ_PAUSE_MAX_MS = 2000;
+  // The keeper reads the stored series (the weeks) into its memory after
+  // the first period, a batch at a time with this pause between batches:
+  // each batch's new fits reach the page as one message.
+  const READ_PAUSE_MS = 100;
+  // The selected row's whole series is asked of the keeper again at most
+  // this often while its chart is open.
+  const DETAIL_EVERY_MS = 2000;
   // fleet.json is read again this often (at least once a period) while the
   // fleet is the one it lists: it may be regenerated at any time.
   const FILE_EVERY_MS = 5000;
@@ -148,7 +144,8 @@
       this.sortTimer = null;
       this.digestTimer = null;
       this.sortedAt = 0;
-      this.reading = false;
+      // The selected row's whole series, as the keeper last gave it.
+      this.detail = { row: null, series: null, at: 0, asking: false };
       this.started = false;
       // What is shown: { services, source, view } (chooseFleet), and the
       // list kept in this browser.
@@ -169,7 +166,7 @@
         picked: (row) => this.select(this.model.selected === row ? null : row),
         countPicked: (kind) => this.setFilter(this.filterText === `state:${kind}` ? '' : `state:${kind}`),
         changed: (row) => {
-          if (row.stored && !row.digested) this.digestsInView();
+          if (row.fromStore && !row.digested) this.digestsInView();
           this.scheduleRender();
         },
       });
@@ -189,12 +186,9 @@
       this.filterInput = document.querySelector('#filter');
 
       this.bindControls();
-      store.source = new Map();
-      store.thin = (series) => series.thin(Date.now());
-      // A series' summary takes its row's fit, a few samples old at most.
-      store.summarise = (series, id) => {
-        const row = this.model.rows.get(id);
-        return row && row.series === series ? row.fit : fit(series, this.model.rules());
+      store.onChanges = (changes) => {
+        this.model.takeFits(changes);
+        this.scheduleRender();
       };
     }
 
@@ -272,6 +266,7 @@
     show(chosen) {
       this.shown = chosen;
       this.model.setFleet(chosen.services);
+      this.store.follow(chosen.services.map((s) => s.url));
       this.schedule.follow();
       const { services } = chosen;
       this.editor.value = fleetText(services);
@@ -318,6 +313,7 @@
         this.periodMs = Math.min(3600, period) * 1000;
         this.model.periodMs = this.periodMs;
         this.schedule.setPeriod(this.periodMs);
+        this.store.setRules(this.model.rules());
       }
       keep(KEPT_SETTINGS, { period: this.periodMs / 1000, cap: this.cap });
       this.showNotice(rejected.length > 0 ? `Not service addresses, left out: ${rejected.join(', ')}` : null);
@@ -375,9 +371,6 @@
     // reading before the first paint.
     adopt(opening) {
       const unfitted = this.model.adoptOpening(opening);
-      for (const [id, known] of opening) {
-        if (!this.model.rows.has(id) && !known.stored) this.store.unread.add(id);
-      }
       const lists = [this.shown.services, this.kept ? this.kept.services : [], this.file || []];
       const unseen = this.model.unseen(opening, lists);
       this.dropUnseen = async () => {
@@ -386,51 +379,38 @@
       return unfitted;
     }
 
-    // Reads the stored series of the rows that show a summary, a few at a
-    // time: the selected row first, then the rows in view, then the rest
-    // in the order shown. Samples taken since the page opened join them.
-    async readStored() {
-      if (this.reading) return;
-      this.reading = true;
-      try {
-        for (;;) {
-          const waiting = [];
-          const add = (row) => {
-            if (row && row.stored && !waiting.includes(row) && waiting.length < READ_BATCH) waiting.push(row);
-          };
-          add(this.model.selected);
-          for (const row of this.model.visible) add(row);
-          for (const row of this.model.order) {
-            if (waiting.length >= READ_BATCH) break;
-            add(row);
-          }
-          for (const row of this.model.rows.values()) {
-            if (waiting.length >= READ_BATCH) break;
-            add(row);
-          }
-          if (waiting.length === 0) return;
-          const started = performance.now();
-          await this.readRows(waiting);
-          const pause = Math.min(READ_PAUSE_MAX_MS, (performance.now() - started) * (1 / READ_SHARE - 1));
-          this.scheduleRender();
-          await new Promise((resolve) => setTimeout(resolve, pause));
-        }
-      } finally {
-        this.reading = false;
-      }
+    // Reads the stored series of `rows` into the keeper now, and fits them.
+    async readRows(rows) {
+      await this.store.load(rows.map((row) => row.id));
     }
 
-    async readRows(rows) {
-      const read = await this.store.readSeries(rows.map((row) => row.id));
-      const now = Date.now();
-      for (const row of rows) this.model.takeStored(row, read.get(row.id), now);
+    // The selected row's whole series for its chart, asked of the keeper
+    // when the chart opens and again, while it is open, as samples come.
+    detailSeries(row, now) {
+      const { detail } = this;
+      if (detail.row !== row) Object.assign(detail, { row, series: null, at: 0 });
+      if (detail.asking || now - detail.at < DETAIL_EVERY_MS) return;
+      detail.asking = true;
+      detail.at = now;
+      this.store
+        .seriesOf(row.id)
+        .then((series) => {
+          if (this.detail.row !== row) return;
+          this.detail.series = series;
+          row.detailDirty = true;
+          this.scheduleRender();
+        })
+        .catch((error) => console.error('fleet: the series of the chart could not be read', error))
+        .finally(() => {
+          detail.asking = false;
+        });
     }
 
     // The last day of rows that show a summary, for their sparklines: the
     // rows in view when the page opens, and those that come into view
     // before their series is read.
     async readDigests(rows) {
-      const wanted = rows.filter((row) => row.stored && !row.digested);
+      const wanted = rows.filter((row) => row.fromStore && !row.digested);
       if (wanted.length === 0) return;
       for (const row of wanted) row.digested = true;
       const read = await this.store.readDigests(wanted.map((row) => row.id));
@@ -476,7 +456,7 @@
         }
         if (now - this.alertsAt >= ALERTS_EVERY_MS) this.judgeAlerts(now);
       });
-      setTimeout(() => this.readStored(), this.periodMs);
+      setTimeout(() => this.store.loadAll(READ_PAUSE_MS).catch(() => {}), this.periodMs);
     }
 
     // ---------------------------------------------------------- drawing
@@ -509,7 +489,7 @@
       }
       const sparksLeft = this.view.drawSparks(now, overdue);
       const selected = this.model.selected;
-      if (selected && selected.detailDirty !== false) this.view.paintDetail(selected, now);
+      if (selected && selected.detailDirty !== false) this.paintDetail(selected, now);
       this.view.paintCounts(this.filterText);
       if ((left || sparksLeft) && this.renderTimer === null) {
         this.renderTimer = setTimeout(() => this.render(), 0);
@@ -580,7 +560,17 @@
       const before = this.model.selected;
       this.model.selected = row;
       this.view.select(row, before);
-      if (row) this.view.paintDetail(row, Date.now());
+      if (row) this.paintDetail(row, Date.now());
+    }
+
+    // The chart of the selected row from its whole series (its last day
+    // until the keeper's answer comes), asking for it again when due.
+    paintDetail(row, now) {
+      this.detailSeries(row, now);
+      const whole = this.detail.row === row ? this.detail.series : null;
+      // Samples taken since the keeper's answer join it.
+      if (whole) self.OrvaneSeriesKeeper.joined(whole, row.series);
+      this.view.paintDetail(row, now, whole || row.series, whole ? null : this.model.samplesOf(row));
     }
   }
 
@@ -596,8 +586,8 @@
       throw error;
     }
     performance.mark('fleet-store-open');
-    const read = store.readOpening();
     const fleet = new Fleet(store);
+    const read = store.readOpening(fleet.model.rules());
     window.OrvaneFleet.fleet = fleet;
 
     const address = fleetFromAddress();

@@ -2,6 +2,8 @@
 //
 // A plain script (no import/export) so that the page opens from file://,
 // where browsers refuse module scripts; under Node it is a CommonJS module.
+// The factory is named and handed out with what it makes: the store's
+// worker is made from its source.
 //
 // The method. The samples since the last change of size (a file system
 // replaced or resized) are one file system's. Among them, a clean-up is a
@@ -70,7 +72,7 @@
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneForecast = api;
-})(typeof self !== 'undefined' ? self : this, () => {
+})(typeof self !== 'undefined' ? self : this, function orvaneForecast() {
   'use strict';
 
   const MINUTE = 60e3;
@@ -474,5 +476,16 @@
     return { state: 'recurring', cycle: told, trend, at, ageMs, since, samples, spanMs, reset };
   }
 
-  return Object.freeze({ forecast, fit, judge, DEFAULTS, tQuantile95, MINUTE, HOUR, DAY, YEAR });
+  return Object.freeze({
+    forecast,
+    fit,
+    judge,
+    DEFAULTS,
+    tQuantile95,
+    MINUTE,
+    HOUR,
+    DAY,
+    YEAR,
+    factory: orvaneForecast,
+  });
 });

@@ -8,30 +8,35 @@
 // CommonJS module, and tests/browser/fleet-model.test.mjs runs it there.
 (function (root, factory) {
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory(require('./forecast.js'), require('./history.js'), require('../shared/common.js'));
+    module.exports = factory(
+      require('./forecast.js'),
+      require('./history.js'),
+      require('./series-keeper.js'),
+      require('../shared/common.js'),
+    );
   } else {
-    root.OrvaneModel = factory(root.OrvaneForecast, root.OrvaneHistory, root.OrvaneCommon);
+    root.OrvaneModel = factory(root.OrvaneForecast, root.OrvaneHistory, root.OrvaneSeriesKeeper, root.OrvaneCommon);
   }
-})(typeof self !== 'undefined' ? self : this, (forecastApi, historyApi, common) => {
+})(typeof self !== 'undefined' ? self : this, (forecastApi, historyApi, keeperApi, common) => {
   'use strict';
 
-  const { fit, judge, DEFAULTS: FIT, YEAR } = forecastApi;
+  const { judge, YEAR } = forecastApi;
   const { Series } = historyApi;
+  const { breaks, joined } = keeperApi;
   const { formatBytes, formatDuration, formatClock, normaliseService, DAY } = common;
 
   // The forecast wants this many poll periods of history (5 min at 10 s),
   // and at least MIN_SAMPLES samples in them.
   const MIN_PERIODS = 30;
   const MIN_SAMPLES = 12;
-  // A standing forecast is fitted afresh every this many samples (a day's
-  // trend hardly moves with one more): a fill every 6 (a minute at 10 s), a
-  // trend that does not fill every 18 (a fill beginning on it is seen within
-  // 3 minutes more), and at once when a sample may break it. Fitting hundreds
-  // of weeks in one round would be the page's longest work, so rows fitted
-  // together (read together,
-  // new together) come due in different rounds.
-  const REFIT_FILLING = 6;
-  const REFIT_STANDING = 18;
+  // What a row keeps of its series: the last day as its sparkline draws it
+  // (the least and most used share of each slot, and the newest sample).
+  // Its samples are added as they come, and once it holds SHOWN_MAX it is
+  // made that digest again. The whole series is the keeper's
+  // (series-keeper.js), which fits it; the detail chart asks for it.
+  const SHOWN_SPAN_MS = 24 * 3600e3;
+  const SHOWN_SLOT_MS = 15 * 60e3;
+  const SHOWN_MAX = 400;
   // A row out of view (beyond the list's margin) is painted when it
   // comes into view, and otherwise with new figures about once in this many
   // periods, a share of them each tick: of hundreds of rows a window shows
@@ -132,56 +137,6 @@
   }
 
   // ------------------------------------------------------------ rows' figures
-
-  // Steps looked at for the noise of the newest samples.
-  const NOISE_STEPS = 30;
-
-  // Whether the newest sample may end the trend: a rise that could be a
-  // clean-up, a new size, a full file system. The fit counts a rise as a
-  // clean-up only above a share of the size and above twice the mean
-  // deviation of the steps between samples: a rise within the newest
-  // steps' own mean deviation is noise (a busy file system's temporary
-  // files), and refitting for each of them would cost more than the rest
-  // of a round. Any other sample waits for the fit's cadence.
-  function breaks({ available: a, total, length }) {
-    const last = length - 1;
-    if (last < 1) return true;
-    if (a[last] <= 0 || Math.abs(total[last] - total[last - 1]) > FIT.resizeFraction * total[last]) return true;
-    const rise = a[last] - a[last - 1];
-    if (rise <= FIT.jumpFraction * total[last]) return false;
-    const first = Math.max(0, last - 1 - NOISE_STEPS);
-    const steps = last - 1 - first;
-    if (steps < 2) return true;
-    const mean = (a[last - 1] - a[first]) / steps;
-    let deviation = 0;
-    for (let i = first + 1; i <= last - 1; i += 1) deviation += Math.abs(a[i] - a[i - 1] - mean);
-    return rise - mean > deviation / steps;
-  }
-
-  const standing = ({ state }) => state === 'filling' || state === 'not-filling';
-
-  // Whether a row's trend, collecting when last fitted, cannot have enough
-  // samples or span yet with the samples taken since (row.afterFit): a fit
-  // now would say "collecting" again. A trend collecting after a new size, a
-  // clean-up or a change of rate (every row of a fleet may be, on opening)
-  // is not fitted with every sample. Refitted every REFIT_FILLING
-  // samples all the same, and at once when a sample may break it.
-  function stillCollecting({ fit: f, afterFit, series }) {
-    return (
-      f.state === 'collecting' &&
-      afterFit < REFIT_FILLING &&
-      (f.samples + afterFit < f.needSamples || series.lastTime - f.since < f.needSpanMs)
-    );
-  }
-
-  // `older` with the samples of `newer` that came after it (the page's own
-  // since the history was written).
-  function joined(older, newer) {
-    for (let i = newer.indexAt(older.lastTime + 1); i < newer.length; i += 1) {
-      older.append(newer.t[i], newer.available[i], newer.total[i]);
-    }
-    return older;
-  }
 
   const hasError = (entry) => entry !== null && typeof entry.error === 'string' && entry.error !== '';
   const sizeless = (entry) => entry !== null && !hasError(entry) && entry.totalBytes === 0;
@@ -296,9 +251,10 @@
 
   class FleetModel {
     // sink: where new samples go ({ append(id, t, available, total),
-    // source: Map id -> Series, settle(id) }: the store); onDrop(row): a
-    // row left the fleet; onError(message, error): a row could not be
-    // painted (said once per row and error).
+    // drop(id) }: the store, whose keeper fits the series and says so
+    // through takeFits); onDrop(row): a row left the fleet;
+    // onError(message, error): a row could not be painted (said once per
+    // row and error).
     constructor({ periodMs, sink = null, onDrop = () => {}, onError = (...said) => console.error(...said) }) {
       this.periodMs = periodMs;
       this.sink = sink;
@@ -320,8 +276,6 @@
       // went since the last sort).
       this.unsorted = false;
       this.placed = true;
-      // Rows made so far: each row's phase in the fitting cadence.
-      this.made = 0;
     }
 
     rules() {
@@ -399,10 +353,7 @@
       this.dirty.delete(row);
       this.deferred.delete(row);
       this.visible.delete(row);
-      if (this.sink) {
-        this.sink.source.delete(row.id);
-        this.sink.settle(row.id);
-      }
+      if (this.sink) this.sink.drop(row.id);
       if (this.selected === row) this.selected = null;
       this.placed = false;
       this.onDrop(row);
@@ -432,8 +383,11 @@
         fit: { state: 'none' },
         stored,
         digested: false,
-        sinceFit: 0,
-        uncounted: 0,
+        // Samples taken for it since the page opened, and as of the
+        // keeper's last word: how many samples it then held and had taken.
+        appended: 0,
+        lengthAt: 0,
+        takenAt: 0,
         sparkDirty: true,
         detailDirty: false,
         key: [GROUP.none, 0, 0],
@@ -443,36 +397,35 @@
         painted: null,
         paintError: null,
         errorSince: 0,
-        phase: this.made,
+        // Samples taken after its fit.
         afterFit: 0,
+        // Whether its history came from storage (its sparkline wants the
+        // stored digest).
+        fromStore: stored,
       };
-      this.made += 1;
       this.rows.set(id, row);
       this.dirty.add(row);
       this.placed = false;
       service.rows.set(path, row);
-      if (!stored && this.sink) this.sink.source.set(id, row.series);
-      if (!stored) this.refit(row);
       return row;
     }
 
     // What the browser keeps becomes rows at once, before the services are
-    // asked anything: a stored series shows its summary (its newest sample,
-    // its forecast as last fitted) until its series is read. Returns the
-    // rows whose summary has no fit, worth reading before the first paint.
-    adoptOpening(opening, now = Date.now()) {
+    // asked anything: a row shows the keeper's last day of its series (for
+    // a stored series not read yet, the summary's newest sample and the
+    // samples since) and its forecast as last fitted. Returns the rows
+    // whose stored series has no fit, worth reading before the first paint.
+    adoptOpening(opening) {
       const unfitted = [];
       for (const [id, known] of opening) {
         const at = id.indexOf('\u0000');
         const service = this.services.get(id.slice(0, at));
         if (!service) continue;
-        if (!known.stored) known.series.thin(now);
         const row = this.ensureRow(service, id.slice(at + 1), known.series, known.stored);
-        if (known.stored) {
-          row.uncounted = known.length - known.series.length;
-          row.fit = known.fit || { state: 'none' };
-          if (!known.fit) unfitted.push(row);
-        }
+        row.fromStore = true;
+        row.lengthAt = known.length;
+        row.fit = known.fit || { state: 'none' };
+        if (known.stored && row.fit.state === 'none') unfitted.push(row);
       }
       return unfitted;
     }
@@ -491,51 +444,36 @@
       return [...newest].filter(([, last]) => now - last > UNSEEN_MS).map(([url]) => url);
     }
 
-    // A series read in full for a row that showed its summary.
-    takeStored(row, full, now = Date.now()) {
-      if (this.rows.get(row.id) !== row || !row.stored) return;
-      if (full) {
-        full.thin(now);
-        row.series = joined(full, row.series);
-      }
-      row.stored = false;
-      row.uncounted = 0;
-      if (this.sink) {
-        this.sink.source.set(row.id, row.series);
-        this.sink.settle(row.id);
-      }
-      this.refit(row);
-      row.sparkDirty = true;
-      row.detailDirty = true;
-      this.dirty.add(row);
-    }
-
-    // The last day of a row that shows its summary, for its sparkline.
+    // The last day of a row from storage, for its sparkline.
     takeDigest(row, digest) {
-      if (!digest || this.rows.get(row.id) !== row || !row.stored) return;
-      const shown = row.series.length;
+      if (!digest || this.rows.get(row.id) !== row) return;
       row.series = joined(digest, row.series);
-      row.uncounted -= row.series.length - shown;
       row.sparkDirty = true;
       this.dirty.add(row);
     }
 
-    // A new fit for a row whose series changed (`sampled`: by one new
-    // sample); a row still showing its summary keeps the stored fit. A trend
-    // that stands, filling or not, is fitted afresh every REFIT_FILLING or
-    // REFIT_STANDING samples (the first time after a share of that which
-    // differs from row to row), and at once when the newest sample may
-    // break it.
-    refit(row, sampled = false) {
-      if (row.stored) return;
-      const every = row.fit.state === 'filling' ? REFIT_FILLING : REFIT_STANDING;
-      row.sinceFit = sampled ? row.sinceFit + 1 : every;
-      row.afterFit = sampled ? row.afterFit + 1 : 0;
-      if (row.sinceFit >= every || (!standing(row.fit) && !stillCollecting(row)) || breaks(row.series)) {
-        row.fit = fit(row.series, this.rules());
-        row.sinceFit = sampled ? 0 : row.phase % REFIT_STANDING;
-        row.afterFit = 0;
+    // What the keeper says changed (SeriesKeeper.changes): a row's fit, how
+    // many samples it holds, whether its stored series is still to be read.
+    takeFits(changes) {
+      for (const { id, fit: fitted, length, taken, fittedTaken, stored, last } of changes) {
+        const row = this.rows.get(id);
+        if (!row) continue;
+        // A series read from storage may hold a newer sample than the row
+        // was shown (one stored without a summary's).
+        if (last && row.series.append(last[0], last[1], last[2])) row.sparkDirty = true;
+        row.fit = fitted;
+        row.lengthAt = length;
+        row.takenAt = taken;
+        row.afterFit = Math.max(0, row.appended - fittedTaken);
+        if (row.stored && !stored) row.detailDirty = true;
+        row.stored = stored;
+        this.dirty.add(row);
       }
+    }
+
+    // How many samples a row's series holds.
+    samplesOf(row) {
+      return row.lengthAt + row.appended - row.takenAt;
     }
 
     // ---------------------------------------------------------- what the schedule says
@@ -578,9 +516,13 @@
           entry.totalBytes > 0
         ) {
           if (row.series.append(time, entry.availableBytes, entry.totalBytes)) {
+            row.appended += 1;
+            row.afterFit += 1;
             if (this.sink) this.sink.append(row.id, time, entry.availableBytes, entry.totalBytes);
+            if (row.series.length >= SHOWN_MAX) {
+              row.series = row.series.digest(row.series.lastTime - SHOWN_SPAN_MS, SHOWN_SLOT_MS);
+            }
             row.sparkDirty = true;
-            this.refit(row, true);
           }
         }
         this.dirty.add(row);
@@ -737,7 +679,7 @@
         forecast: f.figures ? f.result.state : null,
         fullAt: f.result.state === 'filling' ? Math.round(f.result.fullAt) : null,
         since: f.result.since !== undefined ? Math.round(f.result.since) : null,
-        samples: row.series.length + row.uncounted,
+        samples: this.samplesOf(row),
         updated: service.lastReport || null,
         eta: told.text,
         etaDetail: told.detail,

@@ -1,4 +1,4 @@
-// The fleet's history in IndexedDB.
+// The fleet's history in IndexedDB, and its series in memory.
 //
 // Five object stores:
 //   series   key id, value { id, savedAt, length, t, available, total }: a series as
@@ -20,31 +20,39 @@
 //            the page keeps them
 // so a poll round costs a couple of writes whatever the fleet's size, and
 // the larger rewrites are spread over time. A `recent` record goes once
-// every series has been rewritten after it. The page opens on the summaries
-// and the recent records, reads the digests of the rows in view, and reads
-// the series (a week, tens of kilobytes each) a few at a time after its
-// first paint.
+// every series has been rewritten after it.
 // A series id is the service's base URL, a NUL, and the path; every id of
 // a service falls in [url + "\0", url + "\u0001").
 //
-// Two halves. The keeper does the database's work: it opens and upgrades
-// it, runs the transactions, and makes what a rewrite stores (the digest,
-// the summary) from the series' arrays. It runs in a dedicated worker: a
-// rewrite is tens of kilobytes to clone into the database and a read as
-// many to clone out, which would be a large share of the main thread's
-// work in a poll round. The arrays cross between page and worker
-// transferred, not copied. Where the worker cannot open the database (or
-// cannot be made, or ?worker=0), the same code runs on the page. The
-// Store, on the page, decides what is written and when: it knows the
-// page's series, which are the ones thinned and folded.
+// Two halves. The keeper owns the series and the database: it opens and
+// upgrades the database, holds every row's series (series-keeper.js: the
+// samples taken in, the stored series read back and joined with them, the
+// fits), rewrites each series thinned on its own schedule with its digest
+// and summary, and answers each batch of samples with what changed (fits,
+// counts). It runs in a dedicated worker, so that the page holds of a row
+// only what it shows and neither fits nor clones weeks of samples; the
+// page opens on the summaries and the recent records as the keeper reads
+// them, asks for the digests of the rows in view and for the whole series
+// of the row whose chart is open, and the keeper reads the stored series
+// in the background. The arrays cross between page and worker transferred,
+// not copied. Where the worker cannot open the database (or cannot be
+// made, or ?worker=0), the same code runs on the page. The Store, on the
+// page, collects the samples and hands them over every FLUSH_MS.
 (function (root) {
   'use strict';
 
+  // Samples go to the keeper this long after the first of a burst (their
+  // fits come back for the render that paints them), and are written
+  // within FLUSH_MS.
+  const SEND_MS = 100;
   const FLUSH_MS = 2000;
   const FOLD_MS = 10 * 60e3;
   // Series rewritten in one flush at most: a whole fleet's worth at once
-  // would be one long task.
-  const FOLDS_PER_FLUSH = 10;
+  // would be one long task of the keeper's, and one long transaction (40
+  // every 2 s rewrites 8,000 series within 7 minutes).
+  const FOLDS_PER_FLUSH = 40;
+  // Stored series read into memory at a time, in the background.
+  const READ_BATCH = 16;
   // What a digest keeps: the last day, in slots about as wide as a
   // sparkline's pixel column (a day over 120 pixels is 12 minutes each).
   const SUMMARY_SPAN_MS = 24 * 3600e3;
@@ -59,17 +67,40 @@
     return { service: id.slice(0, at), path: id.slice(at + 1) };
   }
 
-  // The database's side, given the Series class and the digest's span and
-  // slot; self-contained, for the worker is made from its source. Returns
-  // handle(op, args) -> Promise of { result, transfer }, `transfer` the
-  // buffers the result may give away.
-  function keeper(Series, { spanMs, slotMs }) {
+  // The keeper: the database's side and the series, given the Series and
+  // SeriesKeeper classes, the digest's span and slot, the fold period and
+  // how many folds a batch may carry; self-contained, for the worker is made
+  // from its source. `notify(changes)` hears of fits made away from any
+  // call (series read in the background). Returns handle(op, args) ->
+  // Promise of { result, transfer }, `transfer` the buffers the result may
+  // give away.
+  function keeper(Series, SeriesKeeper, { spanMs, slotMs, flushMs, foldMs, foldsPerBatch, readBatch }, notify) {
     const DB_NAME = 'orvane-fleet';
     const DB_VERSION = 4;
     let db = null;
+    // The series in memory; id -> when its next rewrite is due, and when it
+    // was last rewritten (for every series known, shown or not: the recent
+    // records keep the samples of a series until it is rewritten after them).
+    let series = null;
+    const due = new Map();
+    const savedAt = new Map();
+    // Ids in storage (a summary read, or a rewrite made), and the services
+    // the page shows (null: every one).
+    const stored = new Set();
+    let shown = null;
+    let reading = false;
+    // Samples taken and not written yet, the last record's key, the write
+    // under way, and the last write that failed (said with the next answer).
+    let unwritten = [];
+    let lastKey = 0;
+    let writeTimer = null;
+    let writing = Promise.resolve();
+    let writeFailure = null;
 
     const serviceRange = (service) => IDBKeyRange.bound(`${service}\u0000`, `${service}\u0001`, false, true);
     const mine = (service) => (id) => id.startsWith(`${service}\u0000`);
+    const serviceOf = (id) => id.slice(0, id.indexOf('\u0000'));
+    const isShown = (id) => shown === null || shown.has(serviceOf(id));
 
     function request(req) {
       return new Promise((resolve, reject) => {
@@ -87,30 +118,39 @@
     }
 
     // A series as stored, from its arrays (with whatever room they carry).
-    function record(id, series, savedAt) {
-      const { length, t, available, total } = series;
+    function record(id, values, at) {
+      const { length, t, available, total } = values;
       const size = length > 0 ? total[0] : 0;
       const constant = total.subarray(0, length).every((value) => value === size);
-      return { id, savedAt, length, t, available, total: constant ? size : total };
+      return { id, savedAt: at, length, t, available, total: constant ? size : total };
     }
 
-    // The newest sample of `series` (null: none; its total may be one
+    // The newest sample of `values` (null: none; its total may be one
     // number), how many samples the whole series holds, and its fit.
-    function summaryOf(id, series, savedAt, length, fit) {
-      const summary = { id, savedAt, length };
-      if (series && series.length > 0) {
-        const last = series.length - 1;
-        const total = typeof series.total === 'number' ? series.total : series.total[last];
-        Object.assign(summary, { time: series.t[last], available: series.available[last], total });
+    function summaryOf(id, values, at, length, fitted) {
+      const summary = { id, savedAt: at, length };
+      if (values && values.length > 0) {
+        const last = values.length - 1;
+        const total = typeof values.total === 'number' ? values.total : values.total[last];
+        Object.assign(summary, { time: values.t[last], available: values.available[last], total });
       }
-      if (fit) summary.fit = fit;
+      if (fitted) summary.fit = fitted;
       return summary;
     }
 
-    function digestRecord(id, series) {
-      const digest = series.digest(series.lastTime - spanMs, slotMs);
-      const { savedAt, ...kept } = record(id, { length: digest.length, ...digest.arrays() }, 0);
+    function digestOf(values) {
+      return values.digest(values.lastTime - spanMs, slotMs);
+    }
+
+    function digestRecord(id, values) {
+      const digest = digestOf(values);
+      const { savedAt: unused, ...kept } = record(id, { length: digest.length, ...digest.arrays() }, 0);
       return kept;
+    }
+
+    function seriesOf(kept) {
+      const total = typeof kept.total === 'number' ? new Float64Array(kept.t.length).fill(kept.total) : kept.total;
+      return Series.from(kept.t, kept.available, total, kept.length);
     }
 
     // Summaries of the second version held the digest too: it moves to a
@@ -125,11 +165,11 @@
       old.onsuccess = () => {
         const cursor = old.result;
         if (cursor) {
-          const { id, savedAt, length, digestLength, t, available, total, fit } = cursor.value;
+          const { id, savedAt: at, length, digestLength, t, available, total, fit: fitted } = cursor.value;
           summarised.add(id);
           const digest = { id, length: digestLength ?? t.length, t, available, total };
           digests.put(digest);
-          cursor.update(summaryOf(id, digest, savedAt, length, fit));
+          cursor.update(summaryOf(id, digest, at, length, fitted));
           cursor.continue();
           return;
         }
@@ -181,24 +221,208 @@
         tx.objectStore('recent').put(batch, key);
       }
       for (const fold of folds) {
-        const series = Series.from(fold.t, fold.available, fold.total, fold.length);
+        const values = Series.from(fold.t, fold.available, fold.total, fold.length);
         tx.objectStore('series').put(record(fold.id, fold, fold.savedAt));
-        tx.objectStore('summary').put(summaryOf(fold.id, series, fold.savedAt, fold.length, fold.fit));
-        tx.objectStore('digest').put(digestRecord(fold.id, series));
+        tx.objectStore('summary').put(summaryOf(fold.id, values, fold.savedAt, fold.length, fold.fit));
+        tx.objectStore('digest').put(digestRecord(fold.id, values));
+        stored.add(fold.id);
+        savedAt.set(fold.id, fold.savedAt);
       }
       if (dropBefore !== null) tx.objectStore('recent').delete(IDBKeyRange.upperBound(dropBefore, true));
       return done(tx);
     }
 
     async function read(name, ids) {
-      const stored = db.transaction([name], 'readonly').objectStore(name);
-      return (await Promise.all(ids.map((id) => request(stored.get(id))))).filter(Boolean);
+      const store = db.transaction([name], 'readonly').objectStore(name);
+      return (await Promise.all(ids.map((id) => request(store.get(id))))).filter(Boolean);
+    }
+
+    // The samples a new series starts with that storage may already hold
+    // a series for (a service shown again): it is read and joined first.
+    function known(id) {
+      if (!series.has(id) && stored.has(id)) series.know(id, null, 0);
+    }
+
+    // What the page opens on, as [id, { series, stored, length, fit }]: for
+    // each series the last day of what the keeper holds of it (for a
+    // stored one not read yet, the samples of the recent records; without
+    // any, the summary's newest sample), whether its stored series is still
+    // to be read, how many samples it holds, its fit.
+    async function opening(rules, now) {
+      series = new SeriesKeeper(rules);
+      const tx = db.transaction(['summary', 'recent'], 'readonly');
+      const [summaries, batches] = await Promise.all([
+        request(tx.objectStore('summary').getAll()),
+        request(tx.objectStore('recent').getAll()),
+      ]);
+      const newest = new Map();
+      for (const summary of summaries) {
+        const { id } = summary;
+        stored.add(id);
+        series.know(id, summary.fit || null, summary.length, summary.time ?? -Infinity);
+        if (summary.time !== undefined) newest.set(id, summary);
+        // Spread over the fold period, so the rewrites do not all fall due together.
+        due.set(id, now + Math.random() * foldMs);
+        savedAt.set(id, summary.savedAt > 0 ? summary.savedAt : -Infinity);
+      }
+      // In the order written; a series' samples come in time order.
+      for (const batch of batches) {
+        for (let i = 0; i < batch.ids.length; i += 1) {
+          const id = batch.ids[i];
+          if (!savedAt.has(id)) savedAt.set(id, -Infinity);
+          series.take(id, batch.t[i], batch.available[i], batch.total[i], false);
+        }
+      }
+      series.fitNew();
+      series.changes();
+      const out = [];
+      const transfer = [];
+      for (const [id, kept] of series.kept) {
+        let shownSeries = kept.series.length > 0 ? digestOf(kept.series) : new Series(1);
+        const summary = newest.get(id);
+        if (shownSeries.length === 0 && summary) shownSeries.append(summary.time, summary.available, summary.total);
+        shownSeries = { length: shownSeries.length, ...shownSeries.arrays() };
+        transfer.push(shownSeries.t.buffer, shownSeries.available.buffer, shownSeries.total.buffer);
+        out.push([id, { series: shownSeries, stored: kept.stored, length: kept.length, fit: kept.fit }]);
+      }
+      return { result: out, transfer };
+    }
+
+    // Reads the stored series of `ids` (those not read yet) into memory and
+    // fits them.
+    async function load(ids, now = Date.now()) {
+      const wanted = ids.filter((id) => {
+        const kept = series.get(id);
+        return kept && kept.stored;
+      });
+      if (wanted.length === 0) return;
+      const records = await read('series', wanted);
+      const byId = new Map(records.map((kept) => [kept.id, kept]));
+      for (const id of wanted) {
+        const kept = byId.get(id);
+        if (kept && !savedAt.has(id)) savedAt.set(id, kept.savedAt);
+        series.adopt(id, kept ? seriesOf(kept) : null, now);
+      }
+    }
+
+    // Every stored series of the services shown, read a batch at a time;
+    // what each batch changed goes to the page as it is fitted.
+    async function loadAll(pauseMs) {
+      if (reading) return;
+      reading = true;
+      try {
+        for (;;) {
+          const left = series.unread().filter(isShown).slice(0, readBatch);
+          if (left.length === 0) return;
+          await load(left);
+          notify(series.changes());
+          await new Promise((resolve) => setTimeout(resolve, pauseMs));
+        }
+      } finally {
+        reading = false;
+      }
+    }
+
+    // A batch of samples from the page ({ ids, t, available, total }, or
+    // null), taken into the series at once; what that changed is the
+    // answer. The samples are written every flushMs as one record of
+    // recent samples, with the series due for a rewrite rewritten (thinned)
+    // and the records that every series has been rewritten after dropped;
+    // `now` written (the page going away) at once.
+    async function take(batch, now = Date.now(), atOnce = false) {
+      if (batch) {
+        for (let i = 0; i < batch.ids.length; i += 1) {
+          const id = batch.ids[i];
+          unwritten.push([id, batch.t[i], batch.available[i], batch.total[i]]);
+          if (!isShown(id)) continue;
+          known(id);
+          if (!savedAt.has(id)) savedAt.set(id, -Infinity);
+          if (!due.has(id)) due.set(id, now + Math.random() * foldMs);
+          series.take(id, batch.t[i], batch.available[i], batch.total[i]);
+        }
+      }
+      if (atOnce) await writeDue(now);
+      else if (writeTimer === null) writeTimer = setTimeout(() => writeDue(Date.now()).catch(() => {}), flushMs);
+      const failure = writeFailure;
+      writeFailure = null;
+      return { changes: series.changes(), failure };
+    }
+
+    function writeDue(now) {
+      clearTimeout(writeTimer);
+      writeTimer = null;
+      const pending = unwritten;
+      unwritten = [];
+      let recent = null;
+      if (pending.length > 0) {
+        lastKey = Math.max(now, lastKey + 1);
+        recent = {
+          key: lastKey,
+          ids: pending.map((sample) => sample[0]),
+          t: Float64Array.from(pending, (sample) => sample[1]),
+          available: Float64Array.from(pending, (sample) => sample[2]),
+          total: Float64Array.from(pending, (sample) => sample[3]),
+        };
+      }
+      const folds = foldsDue(now, foldsPerBatch, (id) => due.get(id) <= now);
+      for (const fold of folds) savedAt.set(fold.id, now);
+      let oldestSave = now;
+      for (const at of savedAt.values()) oldestSave = Math.min(oldestSave, at);
+      const dropBefore = oldestSave > 0 ? oldestSave : null;
+      if (!recent && folds.length === 0) return writing;
+      writing = writing
+        .catch(() => {})
+        .then(() => write({ recent, folds, dropBefore }))
+        .catch((error) => {
+          writeFailure = String((error && error.message) || error);
+          throw error;
+        });
+      return writing;
+    }
+
+    // The series due (`isDue(id)`), at most `most`, thinned (unless
+    // `thin` is false), as rewrites.
+    function foldsDue(now, most, isDue, thin = true) {
+      const folds = [];
+      if (!series) return folds;
+      for (const [id, kept] of series.kept) {
+        if (folds.length >= most) break;
+        if (kept.stored || kept.series.length === 0 || !isDue(id)) continue;
+        if (thin) series.thin(id, now);
+        due.set(id, now + foldMs);
+        if (kept.series.length === 0) continue;
+        folds.push({ id, savedAt: now, length: kept.series.length, ...kept.series.arrays(), fit: kept.fit });
+      }
+      return folds;
+    }
+
+    // Every series held rewritten now as it is, in one transaction (for
+    // tests: the keeper rewrites a few at a time, thinned).
+    async function rewriteAll(now = Date.now()) {
+      const folds = foldsDue(now, Infinity, () => true, false);
+      await write({ folds });
+      return series.changes();
+    }
+
+    // The whole series of `id` (read first if it is still in storage), as
+    // arrays of its own; null without one.
+    async function whole(id) {
+      if (!series.has(id)) return null;
+      await load([id]);
+      const kept = series.get(id);
+      if (!kept || kept.series.length === 0) return null;
+      notify(series.changes());
+      const values = { length: kept.series.length, ...kept.series.arrays() };
+      return { result: values, transfer: [values.t.buffer, values.available.buffer, values.total.buffer] };
     }
 
     // Deletes a service's series, and its samples from the records of
     // recent ones (rewritten without them).
     function removeService(service) {
       const isMine = mine(service);
+      for (const map of [due, savedAt]) for (const id of [...map.keys()]) if (isMine(id)) map.delete(id);
+      for (const id of [...stored]) if (isMine(id)) stored.delete(id);
+      if (series) for (const id of [...series.kept.keys()]) if (isMine(id)) series.drop(id);
       const tx = db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
       for (const name of ['series', 'summary', 'digest']) tx.objectStore(name).delete(serviceRange(service));
       const cursor = tx.objectStore('recent').openCursor();
@@ -274,25 +498,37 @@
 
     const ops = {
       open,
-      // What the page opens on: every summary, and every recent record.
-      async opening() {
-        const tx = db.transaction(['summary', 'recent'], 'readonly');
-        const [summaries, batches] = await Promise.all([
-          request(tx.objectStore('summary').getAll()),
-          request(tx.objectStore('recent').getAll()),
-        ]);
-        return { result: { summaries, batches }, transfer: buffers(batches) };
-      },
+      opening,
       async read(name, ids) {
         const records = await read(name, ids);
         return { result: records, transfer: buffers(records) };
       },
       write,
+      take,
+      load,
+      loadAll,
+      whole,
+      rewriteAll,
+      // The services the page shows (their URLs): the series of others are
+      // let go from memory (storage keeps them, and the recent records their
+      // samples since their last rewrite).
+      follow(services) {
+        shown = new Set(services);
+        if (series) series.follow([...series.kept.keys()].filter(isShown));
+      },
+      // A row the page no longer shows (a path its service stopped reporting).
+      drop(id) {
+        if (series) series.drop(id);
+      },
+      setRules(rules) {
+        if (series) series.setRules(rules);
+      },
       removeService,
       count,
       appendAlerts,
       recentAlerts,
-      close() {
+      async close() {
+        await writeDue(Date.now());
         if (db) db.close();
         db = null;
       },
@@ -304,12 +540,23 @@
     };
   }
 
-  const KEEPER_SETTINGS = { spanMs: SUMMARY_SPAN_MS, slotMs: SUMMARY_SLOT_MS };
+  const KEEPER_SETTINGS = {
+    spanMs: SUMMARY_SPAN_MS,
+    slotMs: SUMMARY_SLOT_MS,
+    flushMs: FLUSH_MS,
+    foldMs: FOLD_MS,
+    foldsPerBatch: FOLDS_PER_FLUSH,
+    readBatch: READ_BATCH,
+  };
 
   function workerSource() {
     return `'use strict';
-const { Series } = (${root.OrvaneHistory.factory})();
-const handle = (${keeper})(Series, ${JSON.stringify(KEEPER_SETTINGS)});
+const history = (${root.OrvaneHistory.factory})();
+const forecast = (${root.OrvaneForecast.factory})();
+const { SeriesKeeper } = (${root.OrvaneSeriesKeeper.factory})(forecast, history);
+const handle = (${keeper})(history.Series, SeriesKeeper, ${JSON.stringify(KEEPER_SETTINGS)}, (changes) => {
+  if (changes.length > 0) self.postMessage({ id: 0, changes });
+});
 self.onmessage = async ({ data: { id, op, args } }) => {
   try {
     const { result, transfer } = await handle(op, args);
@@ -323,7 +570,8 @@ self.onmessage = async ({ data: { id, op, args } }) => {
 
   // The keeper in a worker, as call(op, args, transfer) -> Promise; null
   // where no worker can be made. A worker that fails fails every call
-  // still out, and every later one.
+  // still out, and every later one. What the keeper changes on its own
+  // goes to call.onChanges.
   function workerKeeper() {
     if (typeof Worker !== 'function') return null;
     let worker;
@@ -343,7 +591,11 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       waiting.clear();
       worker.terminate();
     };
-    worker.onmessage = ({ data: { id, result, error } }) => {
+    worker.onmessage = ({ data: { id, result, error, changes } }) => {
+      if (id === 0) {
+        call.onChanges(changes);
+        return;
+      }
       const settle = waiting.get(id);
       if (!settle) return;
       waiting.delete(id);
@@ -365,13 +617,22 @@ self.onmessage = async ({ data: { id, op, args } }) => {
         waiting.set(id, [resolve, reject]);
         worker.postMessage({ id, op, args }, transfer);
       });
+    call.onChanges = () => {};
     call.end = () => worker.terminate();
     return call;
   }
 
   function pageKeeper() {
-    const handle = keeper(root.OrvaneHistory.Series, KEEPER_SETTINGS);
+    const handle = keeper(
+      root.OrvaneHistory.Series,
+      root.OrvaneSeriesKeeper.SeriesKeeper,
+      KEEPER_SETTINGS,
+      (changes) => {
+        if (changes.length > 0) call.onChanges(changes);
+      },
+    );
     const call = async (op, args = []) => (await handle(op, args)).result;
+    call.onChanges = () => {};
     call.end = () => {};
     return call;
   }
@@ -393,26 +654,17 @@ self.onmessage = async ({ data: { id, op, args } }) => {
     return new Store(onPage, 'page');
   }
 
+  const arraysOf = (kept) => root.OrvaneHistory.Series.from(kept.t, kept.available, kept.total, kept.length);
+
   function seriesOf(stored) {
     const total =
       typeof stored.total === 'number' ? new Float64Array(stored.t.length).fill(stored.total) : stored.total;
     return root.OrvaneHistory.Series.from(stored.t, stored.available, total, stored.length);
   }
 
-  // A summary's newest sample as a series of one (or none).
-  function lastOf(summary) {
-    const series = new root.OrvaneHistory.Series(1);
-    if (summary.time !== undefined) series.append(summary.time, summary.available, summary.total);
-    return series;
-  }
-
-  // A series' rewrite as the keeper takes it: copies of its arrays that
-  // carry room for a tenth more samples, so that the hundreds of series
-  // read back together do not all have to be copied into larger arrays at
-  // their next sample.
+  // A series' rewrite as the keeper takes it: copies of its arrays.
   function foldOf(id, series, savedAt, fit) {
-    const room = Math.max(64, Math.ceil(series.length / 10));
-    return { id, savedAt, length: series.length, ...series.arrays(room), fit: fit || null };
+    return { id, savedAt, length: series.length, ...series.arrays(), fit: fit || null };
   }
 
   const foldBuffers = (folds) => folds.flatMap((fold) => [fold.t.buffer, fold.available.buffer, fold.total.buffer]);
@@ -423,63 +675,55 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       // 'worker' or 'page': where the database's work is done.
       this.where = where;
       this.pending = [];
-      // id -> when its next rewrite is due, and the time of its last one.
-      this.due = new Map();
-      this.savedAt = new Map();
       this.lastKey = 0;
       this.timer = null;
       this.flushing = Promise.resolve();
       // The last write that failed (quota, a closed database), if any.
       this.failure = null;
-      // Set by the page: its Map id -> Series, how to thin one, and its
-      // forecast's fit for the summary (given the series and its id).
-      this.source = null;
-      this.thin = null;
+      // Set by the page: what to do with the keeper's changes (fits and
+      // counts of series: SeriesKeeper.changes), as they come.
+      this.onChanges = () => {};
+      call.onChanges = (changes) => this.onChanges(changes);
+      // For putAll: the fit a rewritten series is stored with.
       this.summarise = null;
-      // Ids of stored series not read yet: the recent records keep their
-      // samples until they are read and rewritten.
-      this.unread = new Set();
     }
 
-    // What the page opens on, as Map id -> { series, stored, length, fit }:
-    // for a stored series, its summary (the newest sample, its fit) or,
-    // without one, no samples; then the samples of the recent records after
-    // those. `stored` says the full series is still to be read
-    // (readSeries), `length` how many samples it holds with the recent ones.
-    async readOpening() {
-      const { summaries, batches } = await this.call('opening');
-      const opening = new Map();
-      const now = Date.now();
-      // Every stored series has a summary, written with it.
-      for (const summary of summaries) {
-        const { id } = summary;
-        opening.set(id, { series: lastOf(summary), stored: true, length: summary.length, fit: summary.fit || null });
-        this.unread.add(id);
-        // Spread over the fold period, so the rewrites do not all fall due together.
-        this.due.set(id, now + Math.random() * FOLD_MS);
-        if (summary.savedAt > 0) this.savedAt.set(id, summary.savedAt);
-      }
-      // In the order written; a series' samples come in time order.
-      for (const batch of batches) {
-        for (let i = 0; i < batch.ids.length; i += 1) {
-          const id = batch.ids[i];
-          let known = opening.get(id);
-          if (!known) {
-            known = { series: new root.OrvaneHistory.Series(), stored: false, length: 0, fit: null };
-            opening.set(id, known);
-          }
-          if (known.series.append(batch.t[i], batch.available[i], batch.total[i])) known.length += 1;
-        }
-      }
-      return opening;
+    // What the page opens on, as Map id -> { series, stored, length, fit }
+    // (see the keeper's opening), given the forecast's rules.
+    async readOpening(rules) {
+      const opening = await this.call('opening', [rules, Date.now()]);
+      return new Map(opening.map(([id, known]) => [id, { ...known, series: arraysOf(known.series) }]));
     }
 
-    // The stored series of `ids`, as Map id -> Series (ids without one are
-    // left out). The caller adds the samples it has taken since.
-    async readSeries(ids) {
-      const records = await this.call('read', ['series', ids]);
-      for (const { id, savedAt } of records) if (!this.savedAt.has(id)) this.savedAt.set(id, savedAt);
-      return new Map(records.map((record) => [record.id, seriesOf(record)]));
+    // The services the page shows (URLs); the keeper lets the others go.
+    follow(services) {
+      return this.call('follow', [services]);
+    }
+
+    drop(id) {
+      return this.call('drop', [id]);
+    }
+
+    setRules(rules) {
+      return this.call('setRules', [rules]);
+    }
+
+    // Reads and fits the stored series of `ids` now (what they change goes
+    // to onChanges with the next batch, or at once: see flush).
+    async load(ids) {
+      await this.call('load', [ids]);
+      await this.send(true);
+    }
+
+    // Reads every stored series of the services shown, in the background.
+    loadAll(pauseMs) {
+      return this.call('loadAll', [pauseMs]);
+    }
+
+    // The whole series of `id`, as a Series (null: none).
+    async seriesOf(id) {
+      const values = await this.call('whole', [id]);
+      return values ? arraysOf(values) : null;
     }
 
     // The digests of `ids` (the last day, as a sparkline draws it), as Map
@@ -488,85 +732,71 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       return new Map((await this.call('read', ['digest', ids])).map((digest) => [digest.id, seriesOf(digest)]));
     }
 
-    // A series the page has read (into source) or no longer shows.
-    settle(id) {
-      this.unread.delete(id);
-    }
-
     append(id, time, available, total) {
       this.pending.push([id, time, available, total]);
       if (this.timer === null) {
         this.timer = setTimeout(
           () =>
-            this.flush().catch((error) => {
+            this.send().catch((error) => {
               this.failure = error;
             }),
-          FLUSH_MS,
+          SEND_MS,
         );
       }
     }
 
-    // Writes what append collected as one record, rewrites (thinned) the
-    // series of this.source that are due, and drops the records of samples
-    // that every series has rewritten since.
+    // Hands what append collected to the keeper, written before the answer
+    // (the page going away, tests).
     flush() {
+      return this.send(false, true);
+    }
+
+    // Hands what append collected to the keeper as one batch (it takes the
+    // samples in at once, and writes them within FLUSH_MS); what that
+    // changed goes to onChanges. `always`: even with no samples; `write`:
+    // written before the answer.
+    send(always = false, write = false) {
       clearTimeout(this.timer);
       this.timer = null;
       const pending = this.pending;
       this.pending = [];
-      const now = Date.now();
-      const due = [];
-      let oldestSave = Infinity;
-      for (const [id, series] of this.source || []) {
-        if (series.length === 0) continue;
-        const next = this.due.get(id);
-        if (next === undefined) {
-          this.due.set(id, now + Math.random() * FOLD_MS);
-        } else if (next <= now && due.length < FOLDS_PER_FLUSH) {
-          due.push([id, series]);
-          continue;
-        }
-        oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
-      }
-      for (const id of this.unread) oldestSave = Math.min(oldestSave, this.savedAt.get(id) ?? -Infinity);
-      if (pending.length === 0 && due.length === 0) return this.flushing;
-      let recent = null;
+      if (pending.length === 0 && !always && !write) return this.flushing;
+      let batch = null;
+      const transfer = [];
       if (pending.length > 0) {
-        const key = Math.max(now, this.lastKey + 1);
-        this.lastKey = key;
-        recent = {
-          key,
+        batch = {
           ids: pending.map((sample) => sample[0]),
           t: Float64Array.from(pending, (sample) => sample[1]),
           available: Float64Array.from(pending, (sample) => sample[2]),
           total: Float64Array.from(pending, (sample) => sample[3]),
         };
+        transfer.push(batch.t.buffer, batch.available.buffer, batch.total.buffer);
       }
-      const folds = [];
-      for (const [id, series] of due) {
-        if (this.thin) this.thin(series);
-        this.due.set(id, now + FOLD_MS);
-        this.savedAt.set(id, now);
-        if (series.length > 0) folds.push(foldOf(id, series, now, this.summarise && this.summarise(series, id)));
-      }
-      const dropBefore = oldestSave > 0 ? Math.min(oldestSave, now) : null;
-      const transfer = [
-        ...foldBuffers(folds),
-        ...(recent ? [recent.t.buffer, recent.available.buffer, recent.total.buffer] : []),
-      ];
-      this.flushing = this.call('write', [{ recent, folds, dropBefore }], transfer);
+      const previous = this.flushing.catch(() => {});
+      this.flushing = previous
+        .then(() => this.call('take', [batch, Date.now(), write], transfer))
+        .then(({ changes, failure }) => {
+          if (failure) this.failure = new Error(failure);
+          if (changes.length > 0) this.onChanges(changes);
+        });
       return this.flushing;
     }
 
-    // Rewrites every series given now, as one transaction (the page's seeding
-    // and tests; the page itself folds a few at a time).
+    // Rewrites every series the keeper holds now, as one transaction.
+    async rewriteAll() {
+      await this.flush();
+      const changes = await this.call('rewriteAll');
+      if (changes.length > 0) this.onChanges(changes);
+    }
+
+    // Rewrites every series given now, as one transaction (the benchmark's
+    // seeding and tests), with the fit `summarise(series, id)` gives.
     async putAll(seriesById) {
       const now = Date.now();
       const folds = [];
       for (const [id, series] of seriesById) {
         if (series.length === 0) continue;
         folds.push(foldOf(id, series, now, this.summarise && this.summarise(series, id)));
-        this.savedAt.set(id, now);
       }
       await this.call('write', [{ folds }], foldBuffers(folds));
     }
@@ -576,10 +806,6 @@ self.onmessage = async ({ data: { id, op, args } }) => {
     async removeService(service) {
       const mine = (id) => id.startsWith(`${service}\u0000`);
       this.pending = this.pending.filter(([id]) => !mine(id));
-      for (const map of [this.due, this.savedAt]) {
-        for (const id of [...map.keys()]) if (mine(id)) map.delete(id);
-      }
-      for (const id of [...this.unread]) if (mine(id)) this.unread.delete(id);
       await this.call('removeService', [service]);
     }
 
@@ -595,13 +821,15 @@ self.onmessage = async ({ data: { id, op, args } }) => {
 
     // How many series, summary and digest records, and samples in recent
     // records, a service has (for tests).
-    countService(service) {
+    async countService(service) {
+      await this.flush();
       return this.call('count', [service]);
     }
 
     // How many records of recent samples there are, and samples in them
     // (for the benchmark).
-    countRecent() {
+    async countRecent() {
+      await this.flush();
       return this.call('count', []);
     }
 
@@ -611,5 +839,5 @@ self.onmessage = async ({ data: { id, op, args } }) => {
     }
   }
 
-  root.OrvaneStore = Object.freeze({ open, seriesId, splitId, FLUSH_MS, FOLD_MS, SUMMARY_SPAN_MS });
+  root.OrvaneStore = Object.freeze({ open, seriesId, splitId, FLUSH_MS, FOLD_MS, SUMMARY_SPAN_MS, SUMMARY_SLOT_MS });
 })(self);

@@ -376,7 +376,10 @@
       }
     }
 
-    paintDetail(row, now) {
+    // The chart of `row` from `series` (its whole series, or what the row
+    // keeps while that is asked for, `count` then saying how many samples
+    // the whole holds).
+    paintDetail(row, now, series = row.series, count = null) {
       row.detailDirty = false;
       const f = this.model.figures(row, now);
       const { service } = row;
@@ -387,11 +390,10 @@
       const told = f.figures ? describeForecast(f.result, now, stale) : { text: '', detail: '' };
       setText(this.detail.querySelector('.detail-eta'), told.text);
       setText(this.detail.querySelector('.detail-eta-detail'), told.detail);
-      const { series } = row;
       const start = series.length > 0 ? Math.max(series.t[0], now - DETAIL_SPAN_MS) : now - 60e3;
       setText(
         this.detail.querySelector('.detail-samples'),
-        `${series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`,
+        `${count ?? series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`,
       );
       const canvas = this.detail.querySelector('canvas');
       setAttr(canvas, 'data-forecast', f.result.state);

@@ -1,0 +1,160 @@
+// The series keeper under Node (what the store's worker runs): stored
+// series joined with the samples taken before they were read, the fitting
+// cadence, what a batch of changes says, and the page's model taking those
+// changes late, as it does from the worker.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { describe, it } from 'node:test';
+
+const require = createRequire(import.meta.url);
+const { SeriesKeeper } = require('../../web/fleet/series-keeper.js');
+const { Series } = require('../../web/fleet/history.js');
+const { FleetModel, MIN_SAMPLES, MIN_PERIODS } = require('../../web/fleet/model.js');
+
+const GiB = 2 ** 30;
+const PERIOD = 10_000;
+const RULES = { minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * PERIOD };
+const T0 = Date.UTC(2026, 11, 31, 12, 0, 0);
+const A = 'http://10.0.0.1:6060';
+const ID = `${A}\u0000/`;
+
+// n samples from `start` every period, available bytes level(i).
+function series(n, level, start = T0, total = 10 * GiB) {
+  const out = new Series();
+  for (let i = 0; i < n; i += 1) out.append(start + i * PERIOD, level(i), total);
+  return out;
+}
+
+const filling = (i) => 8 * GiB - i * 1e6;
+
+describe('a stored series and the samples taken before it is read', () => {
+  it('waits with its stored fit, then joins them in order, counted once', () => {
+    const keeper = new SeriesKeeper(RULES);
+    const stored = series(100, filling);
+    const storedFit = { state: 'collecting', samples: 1 };
+    keeper.know(ID, storedFit, stored.length, stored.lastTime);
+    // A recent record repeats the stored newest sample; then three new ones.
+    const times = [
+      stored.lastTime,
+      stored.lastTime + PERIOD,
+      stored.lastTime + 2 * PERIOD,
+      stored.lastTime + 3 * PERIOD,
+    ];
+    const taken = times.map((time, i) => keeper.take(ID, time, filling(99 + i), 10 * GiB));
+    assert.deepEqual(taken, [false, true, true, true]);
+    // Not fitted while unread: the stored fit stands, nothing to say yet.
+    assert.deepEqual(keeper.changes(), []);
+    assert.equal(keeper.get(ID).fit, storedFit);
+    assert.deepEqual(keeper.unread(), [ID]);
+
+    keeper.adopt(ID, stored, stored.lastTime + 3 * PERIOD);
+    const [change] = keeper.changes();
+    assert.equal(change.stored, false);
+    assert.equal(change.length, 103);
+    assert.equal(change.fit.state, 'filling');
+    assert.deepEqual(change.last, [times[3], filling(102), 10 * GiB]);
+    const whole = keeper.get(ID).series;
+    for (let i = 1; i < whole.length; i += 1) assert.ok(whole.t[i] > whole.t[i - 1]);
+    assert.deepEqual(keeper.unread(), []);
+  });
+
+  it('a series storage turns out not to have keeps the samples taken', () => {
+    const keeper = new SeriesKeeper(RULES);
+    keeper.know(ID, null, 0);
+    for (let i = 0; i < 5; i += 1) keeper.take(ID, T0 + i * PERIOD, filling(i), 10 * GiB);
+    keeper.adopt(ID, null, T0 + 5 * PERIOD);
+    const [change] = keeper.changes();
+    assert.deepEqual([change.length, change.stored, change.fit.state], [5, false, 'collecting']);
+  });
+});
+
+describe('the fitting cadence', () => {
+  // [name, history, the next samples' levels, the takes (1-based) that
+  // bring a new fit]
+  const flat = (i) => 5 * GiB + (i % 2) * 1e5;
+  const cases = [
+    ['a trend that does not fill: every 18 samples', series(400, flat), (i) => flat(400 + i), 40, [18, 36]],
+    ['a fill: every 6 samples', series(400, filling), (i) => filling(400 + i), 13, [6, 12]],
+    [
+      'a new size: at once, then every 6 samples while the trend cannot have enough',
+      series(400, flat),
+      (i) => (i === 0 ? 4 * GiB : 4 * GiB - i),
+      13,
+      [1, 7, 13],
+    ],
+  ];
+  for (const [name, history, level, takes, want] of cases) {
+    it(name, () => {
+      const keeper = new SeriesKeeper(RULES);
+      keeper.know(ID, null, history.length, history.lastTime);
+      keeper.adopt(ID, Series.from(...Object.values(history.arrays()), history.length), history.lastTime);
+      // The first fit after reading comes a share of the cadence in (the
+      // keeper's phase); count from the first fit on.
+      keeper.changes();
+      const newSize = name.startsWith('a new size');
+      const fitted = [];
+      let started = null;
+      for (let i = 0; i < takes + 18 && fitted.length < want.length; i += 1) {
+        keeper.take(ID, history.lastTime + (i + 1) * PERIOD, level(i), newSize ? 20 * GiB : 10 * GiB);
+        if (keeper.changes().length === 0) continue;
+        if (started === null && !newSize) {
+          started = i;
+          continue;
+        }
+        fitted.push(i - (started ?? -1));
+      }
+      assert.deepEqual(fitted, want);
+    });
+  }
+});
+
+describe("the model takes the keeper's changes late", () => {
+  it('a collecting trend counts the samples taken after the fit the page has', () => {
+    const keeper = new SeriesKeeper(RULES);
+    const inFlight = [];
+    const model = new FleetModel({
+      periodMs: PERIOD,
+      sink: { append: (...sample) => inFlight.push(sample), drop: (id) => keeper.drop(id) },
+      onError: (...said) => assert.fail(said.join(' ')),
+    });
+    model.setFleet([{ url: A, name: '' }], T0);
+    const said = new Map();
+    const paint = (row, described) => said.set(row.id, described);
+    const entry = (available) => ({ path: '/', totalBytes: 10 * GiB, availableBytes: available });
+    // The keeper hears of the samples, and the page of its changes, three
+    // samples late.
+    const counted = [];
+    for (let i = 0; i < 10; i += 1) {
+      model.takeReport(A, [entry(filling(i))], T0 + i * PERIOD);
+      // In view: painted with every sample.
+      model.visible.add(model.rows.get(ID));
+      if (inFlight.length > 3) {
+        keeper.take(...inFlight.shift());
+        model.takeFits(keeper.changes());
+      }
+      model.render(paint, T0 + i * PERIOD);
+      counted.push([said.get(ID).samples, /^(\d+) of 12/.exec(said.get(ID).etaDetail)?.[1] ?? null]);
+    }
+    // Samples shown and counted as the trend's: every one taken, whatever
+    // the keeper has heard of yet (no forecast until its first fit comes).
+    assert.deepEqual(
+      counted,
+      [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => [n, n < 4 ? null : String(n)]),
+    );
+  });
+
+  it('a row a service no longer reports leaves the keeper too', () => {
+    const keeper = new SeriesKeeper(RULES);
+    const model = new FleetModel({
+      periodMs: PERIOD,
+      sink: { append: (...sample) => keeper.take(...sample), drop: (id) => keeper.drop(id) },
+    });
+    model.setFleet([{ url: A, name: '' }], T0);
+    const entry = (path) => ({ path, totalBytes: 10 * GiB, availableBytes: GiB });
+    model.takeReport(A, [entry('/'), entry('/data')], T0);
+    model.takeReport(A, [entry('/')], T0 + PERIOD);
+    assert.deepEqual([...keeper.kept.keys()], [ID]);
+    keeper.follow([]);
+    assert.equal(keeper.has(ID), false);
+  });
+});
