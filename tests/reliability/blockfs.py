@@ -24,7 +24,11 @@ file replaced atomically:
     served   statfs calls answered since the start
 
 and a record of the calls, CONTROL_DIR/calls: a line per call as it arrives,
-its number (from 1) and the time.monotonic() of its arrival. While
+its number (from 1), the time.monotonic() of its arrival, the calling
+thread's id (the FUSE request carries it), that thread's name then, and the
+path asked about (in the mount). While CONTROL_DIR/delay_ms exists (a
+number of milliseconds), every call is answered that long after it
+arrives: a slow server. While
 CONTROL_DIR/distinct exists, call number n answers n blocks fewer available
 than FIGURES, so an answer tells which call it came from.
 
@@ -97,14 +101,30 @@ class Control:
         self._write("waiting", self.waiting)
         self._write("served", self.served)
 
-    def arrive(self):
+    def arrive(self, path):
         """Numbers and records a call as it arrives; returns its number."""
+        arrived = time.monotonic()
+        tid = fusepy.fuse_get_context()[2]
+        # Read while the caller waits in its call, so the thread exists.
+        try:
+            with open("/proc/%d/comm" % tid) as f:
+                name = f.read().strip() or "?"
+        except OSError:
+            name = "?"
         with self.lock:
             self.calls += 1
             n = self.calls
             with open(os.path.join(self.directory, "calls"), "a") as f:
-                f.write("%d %.6f\n" % (n, time.monotonic()))
+                f.write("%d %.6f %d %s %s\n" % (n, arrived, tid, name.replace(" ", "_"), path))
         return n
+
+    def delay(self):
+        """Seconds each call waits before it answers (CONTROL_DIR/delay_ms)."""
+        try:
+            with open(os.path.join(self.directory, "delay_ms")) as f:
+                return int(f.read()) / 1000
+        except (FileNotFoundError, ValueError):
+            return 0.0
 
     def distinct(self):
         return os.path.exists(self.distinct_path)
@@ -182,7 +202,10 @@ class BlockFS(fusepy.Operations):
         return [".", "..", *volumes(self.control.directory)]
 
     def statfs(self, path):
-        n = self.control.arrive()
+        n = self.control.arrive(path)
+        delay = self.control.delay()
+        if delay > 0:
+            time.sleep(delay)
         self.control.gate()
         self.control.count_served()
         volume = self.volume(path)

@@ -2,6 +2,7 @@
 /proc tells about it, bounded waits, and the blocking test file system."""
 
 import errno
+import json
 import os
 import shutil
 import signal
@@ -261,11 +262,40 @@ class BlockFS:
 
     def calls(self):
         """{call number: time.monotonic() of its arrival}, as recorded."""
+        return {n: t for n, t, _, _, _ in self.call_records()}
+
+    def call_records(self):
+        """[(call number, time.monotonic() of its arrival, calling thread's
+        id, its name then, path in the mount)], as recorded."""
         try:
             with open(os.path.join(self.control, "calls")) as f:
-                return {int(n): float(t) for n, t in (line.split() for line in f if line.strip())}
+                rows = [line.rstrip("\n").split(" ", 4) for line in f if line.strip()]
         except FileNotFoundError:
-            return {}
+            return []
+        return [(int(n), float(t), int(tid), name, path) for n, t, tid, name, path in rows]
+
+    def slow(self, seconds):
+        """Every statfs call from now on answers `seconds` after it arrives
+        (0: at once)."""
+        path = os.path.join(self.control, "delay_ms")
+        if seconds <= 0:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            return
+        with open(path + ".tmp", "w") as f:
+            f.write(str(int(seconds * 1000)))
+        os.replace(path + ".tmp", path)
+
+    def volumes(self, names):
+        """Adds a directory per name, each its own file system (blockfs.py's
+        volumes.json), with the mount's usual figures."""
+        volume = {"total": 4096 * 1_000_000, "available": 4096 * 250_000, "rate": 0, "start": 0}
+        path = os.path.join(self.control, "volumes.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump({n: volume for n in names}, f)
+        os.replace(path + ".tmp", path)
 
     def served(self):
         return self.counter("served")

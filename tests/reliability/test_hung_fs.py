@@ -8,7 +8,10 @@ each), and afterwards give every stuck request its full report, from a call
 that began after the request came, and drop the threads it took on. When the
 daemon behind the mount dies, the stuck requests must end with the kernel's
 error in their records. A fatal error ends the process at once, whatever is
-held.
+held. When every call is slow rather than held, each path of a report
+(several directories, one directory under several spellings, more than 64)
+is met on the loop's thread once and then measured by the pool, a few
+calls for all the reports that wait for it.
 
 Needs root (to mount), /dev/fuse, fuse3 and python3-fusepy, which
 `bash scripts/deps.sh reliability` installs.
@@ -38,6 +41,10 @@ CALLS_PER_PATH = 2
 BLOCK = 4096
 TOTAL = BLOCK * 1_000_000
 AVAILABLE = BLOCK * 250_000
+
+# How long each statfs takes on a slow file system: far more than the two
+# ticks of the watchdog's clock that mark a path slow.
+SLOW_CALL = 0.2
 
 # Liveness bounds: generous, they only turn "never" into a failure.
 ANSWER_WAIT = 10.0
@@ -227,6 +234,62 @@ class HungStatfsTest(unittest.TestCase):
                 service.stop()
                 limit.close()
 
+    def test_each_slow_path_is_met_on_the_loop_once(self):
+        """Reports whose paths all answer slowly: two directories, one
+        directory under five spellings, seventy directories. Every report is
+        answered in full; each configured path is met on the loop's thread
+        once (by the first report that comes to it, before it is known to be
+        slow) and gets a few calls from the pool, whatever the number of
+        reports that wait for it."""
+        self.service.stop()
+        m = self.fs.mountpoint
+        many = ["p%d" % i for i in range(70)]
+        self.fs.volumes(["a", "b"] + many)
+        cases = {
+            "two slow directories": [m + "/a", m + "/b"],
+            "one directory, five spellings": [m + "/a", m + "/a/", m + "/./a", m + "//a", m + "/a/."],
+            "seventy slow directories": [m + "/" + n for n in many],
+        }
+        reports = 30
+        self.fs.slow(SLOW_CALL)
+        for case, paths in cases.items():
+            with self.subTest(case=case):
+                service = Service(env={"STORAGE_PATHS": ",".join(paths + ["/"])}).__enter__()
+                self.addCleanup(service.stop)
+                first = len(self.fs.call_records())
+                socks = send_stuck_requests(service, reports)
+                self.socks.extend(socks)
+                for i, s in enumerate(socks):
+                    s.settimeout(STUCK_WAIT)
+                    status, _, body = read_response(s)
+                    self.assertEqual(status, b"HTTP/1.1 200 OK", "report %d" % i)
+                    records = json.loads(body)
+                    self.assertEqual([r["path"] for r in records], paths + ["/"], "report %d" % i)
+                    for r in records[:-1]:
+                        self.assertNotIn("error", r, "report %d" % i)
+                        self.assertEqual(r["totalBytes"], TOTAL, "report %d" % i)
+                calls = self.fs.call_records()[first:]
+                # The kernel hands the daemon one path for every spelling of
+                # a directory: a path there stands for that many of ours.
+                spellings = {}
+                for p in paths:
+                    name = "/" + os.path.relpath(os.path.normpath(p), m)
+                    spellings[name] = spellings.get(name, 0) + 1
+                made = {name: sum(1 for c in calls if c[4] == name) for name in spellings}
+                on_loop = {name: sum(1 for c in calls if c[4] == name and c[3] == "orvane-loop")
+                           for name in spellings}
+                over = {name: n for name, n in made.items() if n > spellings[name] * (1 + 2 * CALLS_PER_PATH)}
+                self.assertEqual(over, {}, "directories with more than a few calls per spelling, "
+                                 "for %d reports" % reports)
+                self.assertEqual(on_loop, spellings, "calls on the loop's thread per directory, "
+                                 "against its spellings")
+                log("%s: %d reports, %d statfs calls on %d directories, %d on the loop's thread"
+                    % (case, reports, len(calls), len(spellings),
+                       sum(1 for c in calls if c[3] == "orvane-loop")))
+                self.assertTrue(service.alive())
+                service.stop()
+        self.fs.slow(0)
+
     def test_requests_share_calls_that_began_after_them(self):
         """Two waves of requests: the second comes while the first one's
         calls are held. Every answer must come from a call that began after
@@ -391,14 +454,19 @@ class HungStatfsTest(unittest.TestCase):
             support.set_reset_on_close(s)
             s.close()
         self.socks.clear()
-        # The service learns of the resets only after statfs returns.
         self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "while stuck")
+        # A parked report whose client has gone is dropped at once: only the
+        # one whose call holds a thread keeps its socket until the call
+        # returns.
+        fds_held = support.settle(self.service.fds, fds_before + 1, SETTLE_WAIT)
+        self.assertLessEqual(fds_held, fds_before + 1,
+                             "descriptors of clients that left still open while the call is held")
         self.fs.release()
 
         fds_after = support.settle(self.service.fds, fds_before, SETTLE_WAIT)
         threads_after = support.settle(self.service.threads, threads_before, SETTLE_WAIT)
-        log("abandoned stuck requests: descriptors %d -> %d, threads %d -> %d"
-            % (fds_before, fds_after, threads_before, threads_after))
+        log("abandoned stuck requests: descriptors %d -> %d while held -> %d, threads %d -> %d"
+            % (fds_before, fds_held, fds_after, threads_before, threads_after))
         self.assertEqual(fds_after, fds_before, "descriptors still open after %ds" % SETTLE_WAIT)
         self.assertEqual(threads_after, threads_before, "threads left after %ds" % SETTLE_WAIT)
         self.check_health(self.service.get(HEALTH, timeout=ANSWER_WAIT), "afterwards")
