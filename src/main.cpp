@@ -20,6 +20,11 @@ namespace {
 // call stack on standard error, which gets a second to take them, and
 // status 2.
 [[noreturn]] void panic(const std::string& error) {
+  // A signal's handler shut the socket down, which is what failed: the
+  // signal ends the process in a moment, with its own status.
+  if (orvane::sys::endingBySignal()) {
+    while (true) pause();
+  }
   orvane::sys::closeAtEndNow();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::string text = "panic: " + error + "\n\n";
@@ -53,7 +58,13 @@ int main() {
   auto& loop = *new net::EventLoop(calls);
   auto& pool = *new blocking::Pool(calls);
   auto& server = *new net::Server(address, service::makeHandler({loop, pool}), loop);
+  // Ended on the thread that finds the error: this one may be running the
+  // loop, and stuck in a call, when it comes.
+  server.onFatalError([](const std::string& error) { panic(error); });
   if (std::string error = server.start(); !error.empty()) panic(error);
   sys::closeAtEnd(server.listeningFd());
+  // Idle while serving, this thread is the loop's reserve for when a pids
+  // limit leaves no thread to relieve a stuck one with.
+  loop.standBy();
   panic(server.wait());
 }

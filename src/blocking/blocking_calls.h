@@ -7,10 +7,12 @@
 // BlockingCall (call.h) that names its path. The loop's Watchdog (watchdog.h)
 // looks at that thread once a tick while any call is in progress and sleeps
 // while none is; a call seen at two ticks in a row is stuck: the watchdog
-// marks its path slow (marks.h), hands the loop to a new thread, and the stuck
-// thread, once its call returns, finishes its request up to the next wait,
-// hands it back to the loop and leaves (or takes the loop back when no new
-// thread could be started: a thread that cannot be created is never fatal). A
+// marks its path slow (marks.h), hands the loop to a new thread (or, when
+// none can be created, to the main thread, which stands by for that while
+// serving), and the stuck thread, once its call returns, finishes its
+// request up to the next wait, hands it back to the loop and leaves (or
+// takes the loop back when nobody took it over: a thread that cannot be
+// created is never fatal). A
 // report meets its paths in list order and looks at each one's mark just
 // before measuring it, wherever it stands (its first path or one after a
 // wait), so the loop's thread meets a slow path at most once, when it is not

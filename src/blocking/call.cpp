@@ -1,5 +1,7 @@
 #include "blocking/call.h"
 
+#include <pthread.h>
+
 #include <thread>
 #include <utility>
 
@@ -29,9 +31,12 @@ void BlockingCalls::spare() {
     work = std::exchange(wanted_, nullptr);
   }
   if (!work) return;
-  // The thread has left the loop for good: from now on it is the pool's.
+  // The thread has left the loop: while it serves the pool, it is named so.
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
   nameThread("orvane-pool");
   work();
+  nameThread(name);
 }
 
 void BlockingCalls::wakeWatchers() noexcept {

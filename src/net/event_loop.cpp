@@ -72,8 +72,33 @@ bool EventLoop::relieve(bool again) {
       },
       this);
   if (started) return true;
+  // None could be: the reserve takes the loop over, where one stands by.
+  int waiting = kReserveWaits;
+  if (reserve_.compare_exchange_strong(waiting, kReserveWanted, std::memory_order_acq_rel)) {
+    reserve_.notify_all();
+    return true;
+  }
   leaveRunning();
   return false;
+}
+
+void EventLoop::standBy() {
+  while (true) {
+    reserve_.store(kReserveWaits, std::memory_order_seq_cst);
+    if (stopped()) break;
+    reserve_.wait(kReserveWaits, std::memory_order_acquire);
+    if (reserve_.exchange(kNoReserve, std::memory_order_acq_rel) == kReserveWanted) {
+      // Counted in running_ by relieve(), as a thread it starts is.
+      if (takeVacantLoop()) {
+        serve();
+      } else {
+        leaveRunning();
+      }
+    }
+  }
+  // Wanted after all by a relieve() that came between: it counted on this
+  // thread, which has nothing to take over now that the loop has stopped.
+  if (reserve_.exchange(kNoReserve, std::memory_order_acq_rel) == kReserveWanted) leaveRunning();
 }
 
 void EventLoop::leaveRunning() {
@@ -128,9 +153,13 @@ void EventLoop::serve() {
 }
 
 void EventLoop::stop() {
-  stopped_.store(true, std::memory_order_release);
+  stopped_.store(true, std::memory_order_seq_cst);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  // A reserve that waits looks at stopped() again; one that is wanted
+  // takes the loop and finds it stopped.
+  int waiting = kReserveWaits;
+  if (reserve_.compare_exchange_strong(waiting, kNoReserve, std::memory_order_acq_rel)) reserve_.notify_all();
 }
 
 void EventLoop::waitStopped() {

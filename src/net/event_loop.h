@@ -52,6 +52,13 @@ class EventLoop {
   // ones included: then the loop may be destroyed.
   void waitStopped();
 
+  // The calling thread (main's, idle while serving) stands by as the
+  // loop's reserve until stop(): when the watchdog finds the loop's thread
+  // stuck and no new thread can be created (a pids limit that leaves none
+  // beyond those at rest), this one takes the loop over; relieved in its
+  // turn, it stands by again once its call has returned.
+  void standBy();
+
   // Work handed to the loop from any thread: the loop calls run(node) on
   // its own thread. The node belongs to the caller until then.
   struct Posted {
@@ -159,6 +166,11 @@ class EventLoop {
   Posted* takenLast_ = nullptr;
 
   std::atomic<bool> stopped_{false};
+  // The reserve of standBy(): absent, waiting, or wanted for the loop.
+  static constexpr int kNoReserve = 0;
+  static constexpr int kReserveWaits = 1;
+  static constexpr int kReserveWanted = 2;
+  std::atomic<int> reserve_{kNoReserve};
   // The thread that ran the loop was relieved and no other has taken it
   // over yet.
   std::atomic<bool> vacant_{false};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <coroutine>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "blocking/thread.h"
@@ -44,16 +45,25 @@ struct NoteFrame {
   void await_resume() const noexcept {}
 };
 
-Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log, std::string& error,
+// The end of serving, on the loop's thread that found the error: the
+// server's fatal-error function if it has one (it may not return), else
+// the loop stops and wait() returns.
+void endServing(ServeContext& ctx, const std::string& error, const std::function<void(const std::string&)>& fatal,
                 std::atomic<bool>& ended) {
+  if (fatal) fatal(error);
+  ctx.loop.stop();
+  ended.store(true, std::memory_order_release);
+  ended.notify_all();
+}
+
+Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log, std::string& error,
+                const std::function<void(const std::string&)>& fatal, std::atomic<bool>& ended) {
   co_await NoteFrame{ctx.acceptFrame};
   Watch listening(ctx.loop, listener.fd);
   int delayMs = 0;
   if (const std::error_code ec = listening.add(false)) {
     error = "accept tcp " + listener.localAddress + ": " + ec.message();
-    ctx.loop.stop();
-    ended.store(true, std::memory_order_release);
-    ended.notify_all();
+    endServing(ctx, error, fatal, ended);
     co_return;
   }
   bool levelTriggered = !listening.setLevelTriggered(true);
@@ -88,9 +98,7 @@ Task acceptLoop(ServeContext& ctx, const Listener& listener, sys::StderrLog& log
     burst = 0;
     co_await listening.readable();
   }
-  ctx.loop.stop();
-  ended.store(true, std::memory_order_release);
-  ended.notify_all();
+  endServing(ctx, error, fatal, ended);
 }
 
 }  // namespace
@@ -125,7 +133,7 @@ std::string Server::start() {
   // for the end of serving, not for them.
   std::thread([this] {
     blocking::nameThread("orvane-loop");
-    acceptLoop(ctx_, listener_, log_, error_, ended_);
+    acceptLoop(ctx_, listener_, log_, error_, fatal_, ended_);
     ctx_.loop.run();
   }).detach();
   return {};

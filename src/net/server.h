@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "http/handler.h"
 #include "net/connection_task.h"
@@ -32,6 +34,10 @@ class Server {
   [[nodiscard]] int listeningFd() const { return listener_.fd; }
   // Waits for the end of serving and returns the error that ended it.
   std::string wait();
+  // Set before start(): called with the error that ends serving, on the
+  // loop's thread that found it (a thread that runs, whatever others are
+  // stuck in), before the loop stops; it may end the process.
+  void onFatalError(std::function<void(const std::string&)> fatal) { fatal_ = std::move(fatal); }
 
  private:
   std::string address_;
@@ -39,6 +45,7 @@ class Server {
   ServeContext ctx_;
   Listener listener_;
   std::string error_;
+  std::function<void(const std::string&)> fatal_;
   std::atomic<bool> ended_{false};
   // Made with the server, before serving can use up the descriptors.
   sys::StderrLog log_;

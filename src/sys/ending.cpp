@@ -16,6 +16,10 @@ constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGTERM};
 std::atomic<int> closing{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Set by the handler before it lets go of the socket.
+std::atomic<bool> signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // The main thread's signal mask from before prepareEnding().
 sigset_t mainMask;
 
@@ -28,6 +32,7 @@ sigset_t mainMask;
 // process.
 extern "C" void endBySignal(int sig) {
   const int saved = errno;
+  signalled.store(true);
   const int fd = closing.exchange(-1);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   ::raise(sig);
@@ -59,6 +64,8 @@ void closeAtEnd(int fd) {
   closing.store(fd);
   pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
 }
+
+bool endingBySignal() { return signalled.load(); }
 
 void closeAtEndNow() {
   const int fd = closing.exchange(-1);

@@ -25,10 +25,13 @@ namespace orvane::sys {
 // The handler runs on the main thread. prepareEnding() blocks the three
 // signals before any other thread exists, so every thread started later
 // inherits them blocked, and closeAtEnd() lets the main thread take them
-// again when it has nothing left to do but wait for the end of serving. A
-// signal sent to the process goes to a thread that does not block it; it
-// could otherwise go to a thread held in the kernel, which would run the
-// handler only when its call returns.
+// again when it has nothing left to do but stand by. A signal sent to the
+// process goes to a thread that does not block it; it could otherwise go to
+// a thread held in the kernel, which would run the handler only when its
+// call returns. The main thread stands by as the loop's reserve
+// (net/event_loop.h): only under a pids limit that leaves no thread to
+// relieve a stuck loop with does it run the loop, and a signal that comes
+// while it is itself held in a call then waits for that call.
 //
 // A signal that the process was started with ignored (nohup's SIGHUP)
 // stays ignored, and one it was started with blocked stays blocked, as
@@ -54,5 +57,11 @@ void closeAtEnd(int fd);
 
 // The fatal path: closes the descriptor given to closeAtEnd() now.
 void closeAtEndNow();
+
+// True once a signal's handler has begun: the socket it shuts down makes
+// the loop's accept fail, and the fatal path, which may run on another
+// thread meanwhile, then leaves the end to the signal, so that the exit
+// status stays the signal's.
+bool endingBySignal();
 
 }  // namespace orvane::sys

@@ -196,15 +196,16 @@ class HungStatfsTest(unittest.TestCase):
         self.assertTrue(self.service.alive())
 
     def test_a_tiny_pids_limit_never_ends_the_service(self):
-        """In a cgroup whose pids.max leaves a thread or a few to spare, a
+        """In a cgroup whose pids.max leaves no thread or a few to spare, a
         thread that cannot be created is tried again or done without: the
         service stays up, /health answers while the file system holds its
         calls, and every report is answered once the file system answers."""
         # The service runs three threads at rest (a sanitizer's runtime may
-        # add one): pids.max 4 leaves one for the loop, or none.
+        # add one): pids.max equal to that leaves none to relieve the loop's
+        # thread with, and the main thread, idle, takes the loop over.
         rest = self.service.threads()
         self.service.stop()
-        for limit_n in (4, 6, 8, 16):
+        for limit_n in sorted({rest, 4, 6, 8, 16}):
             with self.subTest(pids_max=limit_n):
                 limit = support.PidsLimit.create(limit_n)
                 if limit is None:
@@ -218,9 +219,8 @@ class HungStatfsTest(unittest.TestCase):
                 self.socks.extend(socks)
                 self.assertTrue(support.wait_until(lambda: self.fs.waiting() >= 1, STUCK_WAIT))
                 # The first report holds a loop thread; the loop goes on in
-                # another where one is left.
-                if limit_n > rest:
-                    self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
+                # another, or in the main thread where none is left.
+                self.check_health(service.get(HEALTH, timeout=ANSWER_WAIT), "while held")
                 time.sleep(0.5)
                 self.assertTrue(service.alive(), "the service ended under pids.max %d" % limit_n)
                 self.fs.release()
