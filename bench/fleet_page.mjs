@@ -13,7 +13,8 @@
 //             navigation start until every row is drawn from stored history
 //   heap      the tab's JS heap after that render, after a garbage collection
 //             (objects, and the typed arrays' contents V8 keeps beside them),
-//             and after the rounds once every row's week has been read
+//             and after the rounds once every row's week has been read; its
+//             dedicated workers' heaps beside it, counted the same way
 //   rounds    per 10 s poll round, while the page reads the rows' weeks
 //             (BENCH_ROUNDS) and once it has read them all (steady,
 //             BENCH_STEADY_ROUNDS): the main thread's CPU time in script
@@ -46,9 +47,10 @@
 // BENCH_STORAGE=0 (skips the storage figure), BENCH_SCROLL_STEPS (60 wheel
 // steps of 600 px). Ends with one line a script can read:
 //   fleet bench: services=N rows=R script_p95_ms=X steady_task_max_ms=T heap_mb=H
-//     first_render_ms=F scroll_frames_over_50ms=S late_polls=L
+//     first_render_ms=F scroll_frames_over_50ms=S late_polls=L workers_heap_mb=W
 // (script p95 over every round, reading and steady; the longest task's CPU
-// in a steady round; the heap with every week read). Needs what
+// in a steady round; the page's heap with every week read, and its
+// workers' together, where the store's worker holds the series). Needs what
 // `bash scripts/deps.sh browser` installs. Starts every process itself and
 // stops them by pid.
 import assert from 'node:assert/strict';
@@ -158,6 +160,52 @@ function printProfile(profile, what) {
   console.log(`profile of ${what}, with what it called:`);
   for (const [key, ms] of top(total)) console.log(`  ${ms.toFixed(1)} ms  ${key}`);
 }
+
+// The page's dedicated workers (the store's keeper, which holds the
+// series, and the poller) through the page's DevTools session: each one's
+// JS heap after a garbage collection, counted as the page's is (objects and
+// array buffers), in the order the page made them.
+function watchWorkers(cdp) {
+  const sessions = new Map();
+  const waiting = new Map();
+  let next = 1;
+  cdp.on('Target.attachedToTarget', ({ sessionId, targetInfo }) => {
+    if (targetInfo.type === 'worker') sessions.set(sessionId, targetInfo);
+  });
+  cdp.on('Target.detachedFromTarget', ({ sessionId }) => sessions.delete(sessionId));
+  cdp.on('Target.receivedMessageFromTarget', ({ message }) => {
+    const answer = JSON.parse(message);
+    const settle = waiting.get(answer.id);
+    if (!settle) return;
+    waiting.delete(answer.id);
+    settle(answer.result ?? null);
+  });
+  const send = (sessionId, method) =>
+    new Promise((resolve) => {
+      const id = next;
+      next += 1;
+      waiting.set(id, resolve);
+      cdp.send('Target.sendMessageToTarget', { sessionId, message: JSON.stringify({ id, method, params: {} }) });
+      // A worker that ended answers nothing.
+      setTimeout(() => {
+        if (waiting.delete(id)) resolve(null);
+      }, 10_000);
+    });
+  return {
+    start: () => cdp.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: false }),
+    async heapsMB() {
+      const heaps = [];
+      for (const sessionId of sessions.keys()) {
+        await send(sessionId, 'HeapProfiler.collectGarbage');
+        const usage = await send(sessionId, 'Runtime.getHeapUsage');
+        if (usage) heaps.push(mb(usage.usedSize + (usage.backingStorageSize || 0)));
+      }
+      return heaps;
+    },
+  };
+}
+
+const sumMB = (heaps) => Math.round(heaps.reduce((sum, x) => sum + x, 0) * 10) / 10;
 
 // Samples every 100 µs: at the default interval (about a millisecond) a
 // round's few dozen milliseconds of script are a few dozen samples.
@@ -342,13 +390,15 @@ async function main() {
     if (TRACE) printTrace(await traceMainThread(cdp, opening), 'the first render');
     else await opening();
     if (PROFILE) printProfile((await cdp.send('Profiler.stop')).profile, 'the first render');
+    const workers = watchWorkers(cdp);
+    await workers.start();
     const rendered = await page.evaluate(() => ({
       at: Number(document.body.getAttribute('data-history-rendered')),
       rows: window.OrvaneFleet.fleet.rows.size,
       rowNodes: document.querySelectorAll('.rows .row').length,
       elements: document.getElementsByTagName('*').length,
       samples: [...window.OrvaneFleet.fleet.rows.values()].reduce(
-        (sum, row) => sum + row.series.length + row.uncounted,
+        (sum, row) => sum + window.OrvaneFleet.fleet.model.samplesOf(row),
         0,
       ),
       marks: Object.fromEntries([
@@ -372,6 +422,7 @@ async function main() {
     // heap proper: both count.
     const heapBytes = (usage) => usage.usedSize + (usage.backingStorageSize || 0);
     results.heapAfterLoadMB = mb(heapBytes(heap));
+    results.workersHeapAfterLoadMB = await workers.heapsMB();
     results.heapAfterLoad = { objectsMB: mb(heap.usedSize), arrayBuffersMB: mb(heap.backingStorageSize || 0) };
     console.log(
       `first render from IndexedDB: ${Math.round(rendered.at)} ms, ${rendered.rows} rows` +
@@ -396,7 +447,8 @@ async function main() {
     );
     console.log(
       `JS heap after the first render: ${mb(heapBytes(heap))} MB` +
-        ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB)`,
+        ` (objects ${mb(heap.usedSize)} MB, array buffers ${mb(heap.backingStorageSize || 0)} MB);` +
+        ` its workers' heaps ${results.workersHeapAfterLoadMB.join(' and ')} MB`,
     );
 
     // Poll rounds: script time in each period-long window from the first
@@ -495,6 +547,7 @@ async function main() {
     }));
     await cdp.send('HeapProfiler.collectGarbage');
     const heapEnd = await cdp.send('Runtime.getHeapUsage');
+    results.workersHeapEndMB = await workers.heapsMB();
     // The page reads the week of each row over a few minutes after opening;
     // the heap once all of it is read, whatever is left read now.
     const unread = await page.evaluate(async () => {
@@ -506,6 +559,7 @@ async function main() {
     await cdp.send('HeapProfiler.collectGarbage');
     const heapRead = await cdp.send('Runtime.getHeapUsage');
     results.heapWeekReadMB = mb(heapBytes(heapRead));
+    results.workersHeapWeekReadMB = await workers.heapsMB();
     results.unreadAfterRounds = unread;
     const usage = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
     results.rounds = rounds;
@@ -526,8 +580,10 @@ async function main() {
     results.loadAverage = load;
     console.log(`load average after the rounds: ${load}`);
     console.log(
-      `after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB, storage ${results.storageEndMB} MB;` +
-        ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB`,
+      `after the rounds: ${state.up}, ${state.updated} rows updated, heap ${results.heapEndMB} MB` +
+        ` (workers ${results.workersHeapEndMB.join(' and ')} MB), storage ${results.storageEndMB} MB;` +
+        ` ${unread} rows' weeks still to read, heap with every week read ${results.heapWeekReadMB} MB` +
+        ` (workers ${results.workersHeapWeekReadMB.join(' and ')} MB)`,
     );
 
     // The round in which the page takes in the weeks read at once above
@@ -721,7 +777,8 @@ async function main() {
       `fleet bench: services=${SERVICES} rows=${results.render.rows}` +
         ` script_p95_ms=${percentile(allRounds, 95)} steady_task_max_ms=${results.steady.maxTaskCpuMs}` +
         ` heap_mb=${results.heapWeekReadMB} first_render_ms=${results.render.ms}` +
-        ` scroll_frames_over_50ms=${scroll.over50} late_polls=${polls.late + polls.silent}`,
+        ` scroll_frames_over_50ms=${scroll.over50} late_polls=${polls.late + polls.silent}` +
+        ` workers_heap_mb=${sumMB(results.workersHeapWeekReadMB)}`,
     );
   } finally {
     for (const browser of browsers) await browser.close();

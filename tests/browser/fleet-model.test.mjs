@@ -432,6 +432,36 @@ describe('the order', () => {
     }
   }
 
+  it('sorting again only the rows that moved gives the order a whole sort gives', () => {
+    // Twelve rows whose levels move on a fixed pattern: some every sample,
+    // some now and then, some never; services go down and come back.
+    const D = 'http://10.0.0.4:6060';
+    const { model, render } = fleet([A, B, C, D]);
+    const urls = [A, B, C, D];
+    const idsOf = (rows) => rows.map((row) => row.id);
+    for (let i = 0; i < 60; i += 1) {
+      const t = T0 + i * PERIOD;
+      urls.forEach((url, u) => {
+        if (i % 17 === 5 + u) {
+          model.setStatus(url, 'down', 'no connection', t);
+          return;
+        }
+        const wobble = ((i * (u + 3)) % 7) * 1e8;
+        model.takeReport(
+          url,
+          [
+            entry('/a', (u + 2) * GiB - 1e7 * i),
+            entry('/b', 4 * GiB + (i % (u + 2) === 0 ? wobble : 0)),
+            entry('/c', 3 * GiB),
+          ],
+          t,
+        );
+      });
+      render(t);
+      assert.deepEqual(idsOf(model.order), idsOf(model.sorted()), `after sample ${i}`);
+    }
+  });
+
   it('trouble first, each since when; then filling soonest first; then fullest; no figures; size 0 last', () => {
     const D = 'http://10.0.0.4:6060';
     const E = 'http://10.0.0.5:6060';

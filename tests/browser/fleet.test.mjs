@@ -404,6 +404,19 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       );
       return steady && steady.dataset.forecast === 'filling';
     }, s.base);
+    // The fits of the first reports come from the store's worker, a moment
+    // after the reports' figures: the replaced and the cleaned-up file
+    // systems are read once their rows have a fit of their own.
+    await page.waitForFunction(
+      ({ base, after }) =>
+        ['/bigger', '/cleaned'].every((name) => {
+          const r = [...document.querySelectorAll('.row')].find(
+            (x) => x.dataset.service === base && x.dataset.path.endsWith(name),
+          );
+          return r && r.dataset.updated && (!r.dataset.since || Number(r.dataset.since) >= after);
+        }),
+      { base: s.base, after: seededAt },
+    );
     const rows = await readRows(page);
     const now = Date.now();
     const steady = row(rows, s, fills.path('steady'));
@@ -973,8 +986,10 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
         Promise.all(
           ids.map(async (key) => {
             const { fleet } = window.OrvaneFleet;
+            // Those taken so far, handed to the keeper before it is asked.
+            const times = [...(window.__taken.get(key) || [])];
+            await fleet.store.flush();
             const whole = await fleet.store.seriesOf(key);
-            const times = window.__taken.get(key) || [];
             return {
               key,
               times: times.length,

@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import { GB, TB, NOW, perHour, history, zeroAfter, asKept, upTo } from './histories.mjs';
 
 const require = createRequire(import.meta.url);
-const { forecast, fit, judge, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../web/fleet/forecast.js');
+const { forecast, fit, judge, judgeState, DEFAULTS, MINUTE, HOUR, DAY, YEAR } = require('../../web/fleet/forecast.js');
 const { Series, TIERS } = require('../../web/fleet/history.js');
 
 // A history that goes on past `now`: its samples up to then, as they
@@ -457,6 +457,26 @@ describe('forecast of time to full', () => {
           if (got.lowMs <= truth && truth <= got.highMs) held += 1;
         }
         assert.ok(held >= 0.85 * seeds, `${name}, ${minutes} min in: ${held} of ${seeds}`);
+      }
+    }
+  });
+
+  it('judging only the state and time to full agrees with judging in full, now and later', () => {
+    // Every case of the table, judged at its time, a minute, two hours, a
+    // week and two years on: fills count down past their reach and horizon,
+    // cycles fall overdue.
+    const into = {};
+    for (const [name, series, now] of cases) {
+      const fitted = fit(series);
+      for (const later of [0, MINUTE, 2 * HOUR, 7 * DAY, 2 * YEAR]) {
+        const full = judge(fitted, now + later);
+        const light = judgeState(fitted, now + later, undefined, into);
+        const want = { state: full.state, etaMs: full.etaMs, reset: full.reset, at: full.at };
+        assert.deepEqual(
+          pick(light, 'state', 'etaMs', 'reset', 'at'),
+          pick(want, 'state', 'etaMs', 'reset', 'at'),
+          `${name} +${later} ms`,
+        );
       }
     }
   });

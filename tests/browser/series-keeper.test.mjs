@@ -8,7 +8,7 @@ import { describe, it } from 'node:test';
 
 const require = createRequire(import.meta.url);
 const { SeriesKeeper } = require('../../web/fleet/series-keeper.js');
-const { Series } = require('../../web/fleet/history.js');
+const { Series, Packed } = require('../../web/fleet/history.js');
 const { FleetModel, MIN_SAMPLES, MIN_PERIODS } = require('../../web/fleet/model.js');
 
 const GiB = 2 ** 30;
@@ -53,8 +53,9 @@ describe('a stored series and the samples taken before it is read', () => {
     assert.equal(change.length, 103);
     assert.equal(change.fit.state, 'filling');
     assert.deepEqual(change.last, [times[3], filling(102), 10 * GiB]);
-    const whole = keeper.get(ID).series;
+    const whole = keeper.get(ID).series.view();
     for (let i = 1; i < whole.length; i += 1) assert.ok(whole.t[i] > whole.t[i - 1]);
+    assert.deepEqual([...whole.t.subarray(whole.length - 4, whole.length)], times);
     assert.deepEqual(keeper.unread(), []);
   });
 
@@ -65,6 +66,56 @@ describe('a stored series and the samples taken before it is read', () => {
     keeper.adopt(ID, null, T0 + 5 * PERIOD);
     const [change] = keeper.changes();
     assert.deepEqual([change.length, change.stored, change.fit.state], [5, false, 'collecting']);
+  });
+});
+
+describe('the packed series the keeper holds', () => {
+  // The same samples into a Series and a Packed one: a week at 10 s with
+  // a change of size, odd byte counts and times to the millisecond.
+  function both(n, { start = T0, step = PERIOD + 7 } = {}) {
+    const plain = new Series();
+    const packed = new Packed();
+    for (let i = 0; i < n; i += 1) {
+      const time = start + i * step;
+      const total = i < n / 2 ? 10 * GiB : 20 * GiB + 1;
+      const available = total / 3 - i * 4099.5;
+      plain.append(time, available, total);
+      packed.append(time, available, total);
+    }
+    return { plain, packed };
+  }
+  const same = (packed, plain) => {
+    const view = packed.view();
+    assert.equal(view.length, plain.length);
+    for (const key of ['t', 'available', 'total']) {
+      assert.deepEqual([...view[key].subarray(0, view.length)], [...plain[key].subarray(0, plain.length)], key);
+    }
+  };
+
+  it('holds the samples exactly, each size as one run, and thins as a Series does', () => {
+    const { plain, packed } = both(60480);
+    same(packed, plain);
+    assert.deepEqual(packed.runTotal, [10 * GiB, 20 * GiB + 1]);
+    const now = plain.lastTime + 1000;
+    assert.equal(packed.thin(now), plain.thin(now));
+    same(packed, plain);
+    // About half the bytes of a Series: 4 + 8 a sample.
+    assert.ok(packed.dt.byteLength + packed.available.byteLength <= 0.55 * 3 * plain.t.byteLength + 4096);
+    const tail = packed.view(5);
+    assert.deepEqual([...tail.t.subarray(0, 5)], [...plain.t.subarray(plain.length - 5, plain.length)]);
+    assert.equal(packed.digest(now - 86400e3, 15 * 60e3).length, plain.digest(now - 86400e3, 15 * 60e3).length);
+  });
+
+  it('a sample out of order is refused; one past 49 days of the first moves the base', () => {
+    const packed = new Packed();
+    assert.equal(packed.append(T0, 5, 10), true);
+    assert.equal(packed.append(T0, 6, 10), false);
+    assert.equal(packed.append(T0 + 1000, 7, 10), true);
+    const far = T0 + 50 * 86400e3;
+    assert.equal(packed.append(far, 8, 10), true);
+    const view = packed.view();
+    assert.deepEqual([...view.t.subarray(0, view.length)], [far]);
+    assert.deepEqual([...view.available], [8]);
   });
 });
 

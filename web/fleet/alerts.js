@@ -28,7 +28,9 @@
 //         available, total,     the newest sample (bytes; null: none)
 //         percent,              optional: the service's share used
 //         forecast,             OrvaneForecast.judge of the row's fit at now
-//                               (or OrvaneForecast.forecast), null: none;
+//                               (or OrvaneForecast.forecast, or judgeState:
+//                               the state, etaMs and reset are what count),
+//                               null: none;
 //                               or the fit itself where judging it would
 //                               change nothing here: a fit that is not a
 //                               fill, or a fill whose fullAt is more than

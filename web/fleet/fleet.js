@@ -32,9 +32,14 @@
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
   const KEPT_ALERT_RULES = 'orvane-fleet:alert-rules';
-  // Alerts are judged this often (and at once when the rules change), and
-  // this many events of their history are shown and taken back on opening.
-  const ALERTS_EVERY_MS = 1000;
+  // Alerts are judged every second for every ALERTS_ROWS rows (at once
+  // when the rules change), at most every ALERTS_EVERY_MAX_MS: a judgement
+  // looks at every row, and at 8,000 rows once a second it would be the
+  // largest part of the page's script; the rules' conditions must hold
+  // half a minute or more. This many events of their history are shown and
+  // taken back on opening.
+  const ALERTS_ROWS = 2000;
+  const ALERTS_EVERY_MAX_MS = 4000;
   const ALERTS_READ = 200;
 
   // ------------------------------------------------------------ where the list comes from
@@ -430,7 +435,7 @@
     firstStored(count) {
       const now = Date.now();
       const stored = [...this.model.rows.values()].filter((row) => row.stored);
-      for (const row of stored) row.key = this.model.keyOf(row, this.model.figures(row, now));
+      for (const row of stored) row.key = this.model.keyOf(row, this.model.figures(row, now, true));
       return this.model
         .sorted()
         .filter((row) => row.stored)
@@ -454,7 +459,8 @@
           fileAt = now;
           this.followFile();
         }
-        if (now - this.alertsAt >= ALERTS_EVERY_MS) this.judgeAlerts(now);
+        const alertsEvery = Math.min(ALERTS_EVERY_MAX_MS, 1000 * Math.max(1, this.model.rows.size / ALERTS_ROWS));
+        if (now - this.alertsAt >= alertsEvery) this.judgeAlerts(now);
       });
       setTimeout(() => this.store.loadAll(READ_PAUSE_MS).catch(() => {}), this.periodMs);
     }

@@ -476,10 +476,45 @@
     return { state: 'recurring', cycle: told, trend, at, ageMs, since, samples, spanMs, reset };
   }
 
+  // What judge(fitted, now, options) says of the state and the time to
+  // full, without the rest: { state, etaMs (for a fill, and 0 when full),
+  // fullAt, reset, at } written into `into`, one object a row filled
+  // again. Ordering rows and the alerts' rules need no more, and judging
+  // thousands of fits a second in full would make as many objects.
+  function judgeState(fitted, now, options, into = {}) {
+    const horizonMs = options && options.horizonMs !== undefined ? options.horizonMs : DEFAULTS.horizonMs;
+    const reachFactor = options && options.reachFactor !== undefined ? options.reachFactor : DEFAULTS.reachFactor;
+    let state = fitted.state;
+    into.at = fitted.at;
+    into.reset = fitted.reset;
+    into.fullAt = fitted.fullAt;
+    into.etaMs = undefined;
+    if (state === 'full') {
+      into.etaMs = 0;
+    } else if (state === 'filling') {
+      const etaMs = Math.max(0, fitted.fullAt - now);
+      if (etaMs > horizonMs) state = 'beyond-year';
+      else if (etaMs > reachFactor * fitted.spanMs) state = 'slow';
+      else into.etaMs = etaMs;
+    }
+    const { cycle } = fitted;
+    if (cycle && state !== 'full' && state !== 'none' && state !== 'no-size') {
+      const overdue = now > cycle.dueBy;
+      const outrun = state === 'filling' && fitted.fullAt <= cycle.dueBy;
+      if (!overdue && !outrun) {
+        state = 'recurring';
+        into.etaMs = undefined;
+      }
+    }
+    into.state = state;
+    return into;
+  }
+
   return Object.freeze({
     forecast,
     fit,
     judge,
+    judgeState,
     DEFAULTS,
     tQuantile95,
     MINUTE,

@@ -1,5 +1,9 @@
 // The samples of one file system as the page keeps them: times (ms),
 // available and total bytes in growable typed arrays, thinned as they age.
+// Packed is the same series in half the memory, as the store's worker
+// holds thousands of weeks: times as whole milliseconds from the series'
+// first (Uint32, up to 49 days), available bytes as they are (Float64),
+// total bytes as runs of one value; read as Float64 arrays through view().
 //
 // A plain script for the same reason as forecast.js; CommonJS under Node.
 // The factory is named and handed out with what it makes: the store's
@@ -156,5 +160,159 @@
     }
   }
 
-  return Object.freeze({ Series, TIERS, factory: orvaneHistory });
+  // Times past this many ms after a Packed series' base move the base up.
+  const SPAN_MAX = 0xffffffff;
+  // view()'s arrays, shared by every Packed series and overwritten by the
+  // next view(): its readers (a fit, a check of the newest samples) keep no
+  // reference.
+  let scratchT = new Float64Array(0);
+  let scratchTotal = new Float64Array(0);
+
+  class Packed {
+    constructor(capacity = 64) {
+      this.base = 0;
+      this.dt = new Uint32Array(capacity);
+      this.available = new Float64Array(capacity);
+      // Runs of one total: runAt[k] is the first index of run k.
+      this.runAt = [];
+      this.runTotal = [];
+      this.length = 0;
+    }
+
+    static from(series) {
+      const packed = new Packed(series.length + 64);
+      for (let i = 0; i < series.length; i += 1) packed.append(series.t[i], series.available[i], series.total[i]);
+      return packed;
+    }
+
+    get lastTime() {
+      return this.length > 0 ? this.base + this.dt[this.length - 1] : -Infinity;
+    }
+
+    timeAt(i) {
+      return this.base + this.dt[i];
+    }
+
+    totalAt(i) {
+      let k = this.runAt.length - 1;
+      while (k > 0 && this.runAt[k] > i) k -= 1;
+      return this.runTotal[k];
+    }
+
+    // As Series.append (times to the millisecond); a time too far past the
+    // base for the Uint32 moves the base up to the oldest sample still
+    // within reach of it.
+    append(at, available, total) {
+      const time = Math.round(at);
+      if (time <= this.lastTime) return false;
+      if (this.length > 0 && time - this.base > SPAN_MAX) this.rebase(time - SPAN_MAX);
+      if (this.length === 0) this.base = time;
+      if (this.length === this.dt.length) this.resize(this.length + Math.max(64, this.length >> 2));
+      const i = this.length;
+      this.dt[i] = time - this.base;
+      this.available[i] = available;
+      const runs = this.runTotal.length;
+      if (runs === 0 || this.runTotal[runs - 1] !== total) {
+        this.runAt.push(i);
+        this.runTotal.push(total);
+      }
+      this.length += 1;
+      return true;
+    }
+
+    // Drops the samples before `from` and counts the rest from the first kept.
+    rebase(from) {
+      this.keep((i) => this.timeAt(i) >= from);
+    }
+
+    resize(capacity) {
+      const dt = new Uint32Array(capacity);
+      dt.set(this.dt.subarray(0, this.length));
+      const available = new Float64Array(capacity);
+      available.set(this.available.subarray(0, this.length));
+      this.dt = dt;
+      this.available = available;
+    }
+
+    // Keeps the samples for which keep(i) holds, in order (rebuilding the
+    // runs and the base), and returns how many it dropped.
+    keep(wanted) {
+      const times = [];
+      const levels = [];
+      const totals = [];
+      for (let i = 0; i < this.length; i += 1) {
+        if (!wanted(i)) continue;
+        times.push(this.timeAt(i));
+        levels.push(this.available[i]);
+        totals.push(this.totalAt(i));
+      }
+      const dropped = this.length - times.length;
+      if (dropped === 0) return 0;
+      this.length = 0;
+      this.runAt = [];
+      this.runTotal = [];
+      if (this.dt.length > 2 * times.length + 256) {
+        this.dt = new Uint32Array(times.length + 128);
+        this.available = new Float64Array(times.length + 128);
+      }
+      for (let i = 0; i < times.length; i += 1) this.append(times[i], levels[i], totals[i]);
+      return dropped;
+    }
+
+    // As Series.thin.
+    thin(now) {
+      let tier = TIERS.length;
+      const kept = new Uint8Array(this.length);
+      for (let i = 0; i < this.length; i += 1) {
+        const time = this.timeAt(i);
+        while (tier > 0 && now - time <= TIERS[tier - 1].age) tier -= 1;
+        if (tier === TIERS.length) continue;
+        const { step } = TIERS[tier];
+        if (step > 0 && i + 1 < this.length && Math.floor(this.timeAt(i + 1) / step) === Math.floor(time / step))
+          continue;
+        kept[i] = 1;
+      }
+      return this.keep((i) => kept[i] === 1);
+    }
+
+    // The newest `count` samples (all, by default) as { t, available,
+    // total, length }: Float64 arrays that Series' readers (the forecast's
+    // fit) take, valid until the next view() of any Packed series.
+    view(count = this.length) {
+      const from = this.length - Math.min(count, this.length);
+      const n = this.length - from;
+      if (scratchT.length < n) {
+        scratchT = new Float64Array(n + (n >> 2) + 64);
+        scratchTotal = new Float64Array(scratchT.length);
+      }
+      for (let i = 0; i < n; i += 1) scratchT[i] = this.base + this.dt[from + i];
+      let k = 0;
+      for (let i = 0; i < n; i += 1) {
+        while (k + 1 < this.runAt.length && this.runAt[k + 1] <= from + i) k += 1;
+        scratchTotal[i] = this.runTotal[k];
+      }
+      return { t: scratchT, available: this.available.subarray(from, this.length), total: scratchTotal, length: n };
+    }
+
+    // A Series of its own with the same samples.
+    series(room = 0) {
+      const { t, available, total, length } = this.view();
+      const out = new Series(length + room);
+      out.t.set(t.subarray(0, length));
+      out.available.set(available);
+      out.total.set(total.subarray(0, length));
+      out.length = length;
+      return out;
+    }
+
+    arrays(room = 0) {
+      return this.series().arrays(room);
+    }
+
+    digest(since, slotMs) {
+      return this.series().digest(since, slotMs);
+    }
+  }
+
+  return Object.freeze({ Series, Packed, TIERS, factory: orvaneHistory });
 });

@@ -20,7 +20,7 @@
 })(typeof self !== 'undefined' ? self : this, (forecastApi, historyApi, keeperApi, common) => {
   'use strict';
 
-  const { judge, YEAR } = forecastApi;
+  const { judge, judgeState, YEAR } = forecastApi;
   const { Series } = historyApi;
   const { breaks, joined } = keeperApi;
   const { formatBytes, formatDuration, formatClock, normaliseService, DAY } = common;
@@ -142,6 +142,10 @@
   const sizeless = (entry) => entry !== null && !hasError(entry) && entry.totalBytes === 0;
   const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
   const byKey = (x, y) => cmp(x.key[0], y.key[0]) || cmp(x.key[1], y.key[1]) || cmp(x.key[2], y.key[2]);
+  const compareRows = (x, y) =>
+    byKey(x, y) ||
+    x.service.place - y.service.place ||
+    (x.path === y.path ? 0 : x.path === null ? -1 : y.path === null ? 1 : x.path < y.path ? -1 : 1);
 
   // Which rows stay where they are when the list takes a new order, given
   // each row's place in the list now, in the new order (-1: not in it): a
@@ -276,10 +280,20 @@
       // went since the last sort).
       this.unsorted = false;
       this.placed = true;
+      // Rows whose key changed since the last sort.
+      this.moved = new Set();
     }
 
+    // The forecast's rules for the poll period (one object while the
+    // period stands: they are asked for with every row judged).
     rules() {
-      return { minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs };
+      if (!this.ruled || this.ruled.periodMs !== this.periodMs) {
+        this.ruled = {
+          periodMs: this.periodMs,
+          rules: Object.freeze({ minSamples: MIN_SAMPLES, minSpanMs: MIN_PERIODS * this.periodMs }),
+        };
+      }
+      return this.ruled.rules;
     }
 
     // ---------------------------------------------------------- services
@@ -331,6 +345,8 @@
           service.name = name;
           this.markService(service);
         }
+        // A new place in the list moves its rows among equals.
+        if (service.place !== place) this.placed = false;
         service.place = place;
         // Until its first report a service without kept history has one row
         // without a path, which says what became of the asking.
@@ -566,8 +582,10 @@
 
     // What a row stands for now: its state, its newest figures and its
     // forecast judged for `now` (so that a row whose service stopped
-    // answering counts down from its last fit).
-    figures(row, now) {
+    // answering counts down from its last fit). `light`: the forecast's
+    // state and time to full only (judgeState), enough for the order, the
+    // filter and the paint plan.
+    figures(row, now, light = false) {
       const { entry, series, service } = row;
       const error = hasError(entry) ? entry.error : null;
       const empty = sizeless(entry) && error === null;
@@ -593,7 +611,13 @@
       // else at another moment: any other fit is its own judgement (and
       // most rows, judged with every render, are neither).
       let result = NONE;
-      if (figures) result = row.fit.state === 'filling' || row.fit.cycle ? judge(row.fit, now, this.rules()) : row.fit;
+      if (figures && (row.fit.state === 'filling' || row.fit.cycle)) {
+        result = light
+          ? judgeState(row.fit, now, this.rules(), row.judged || (row.judged = {}))
+          : judge(row.fit, now, this.rules());
+      } else if (figures) {
+        result = row.fit;
+      }
       // A trend still collecting counts the samples taken since its fit.
       if (result.state === 'collecting' && row.afterFit > 0) {
         result = { ...result, samples: result.samples + row.afterFit, spanMs: series.lastTime - result.since };
@@ -730,15 +754,18 @@
       for (const row of this.dirty) {
         this.dirty.delete(row);
         const before = row.key;
-        const f = this.figures(row, now);
+        const f = this.figures(row, now, true);
         row.key = this.keyOf(row, f);
         if (this.paintsNow(row, f)) {
           this.deferred.delete(row);
-          this.paintRow(paint, row, f, now);
+          this.paintRow(paint, row, this.figures(row, now), now);
         } else {
           this.deferred.add(row);
         }
-        if (byKey(row, { key: before }) !== 0) this.unsorted = true;
+        if (byKey(row, { key: before }) !== 0) {
+          this.unsorted = true;
+          this.moved.add(row);
+        }
         if (overdue()) break;
       }
       return this.dirty.size > 0;
@@ -778,22 +805,32 @@
     // The rows in order: by key, then as the fleet lists the services, then
     // by path. Numbers and plain string order only: this runs with
     // hundreds of rows.
+    // Rows whose keys did not change since the last sort are still in
+    // order among themselves: only the moved ones are sorted, and merged
+    // in (thousands of rows, a few of which move each second).
     sort() {
-      this.order = this.sorted();
+      if (!this.placed || this.moved.size > this.order.length / 4) {
+        this.order = this.sorted();
+      } else {
+        const moved = [...this.moved].filter((row) => this.rows.get(row.id) === row).sort(compareRows);
+        const order = [];
+        let at = 0;
+        for (const row of this.order) {
+          if (this.moved.has(row)) continue;
+          while (at < moved.length && compareRows(moved[at], row) < 0) order.push(moved[at++]);
+          order.push(row);
+        }
+        while (at < moved.length) order.push(moved[at++]);
+        this.order = order;
+      }
+      this.moved.clear();
       this.unsorted = false;
       this.placed = true;
       return this.order;
     }
 
     sorted() {
-      const rows = [...this.rows.values()];
-      rows.sort(
-        (x, y) =>
-          byKey(x, y) ||
-          x.service.place - y.service.place ||
-          (x.path === y.path ? 0 : x.path === null ? -1 : y.path === null ? 1 : x.path < y.path ? -1 : 1),
-      );
-      return rows;
+      return [...this.rows.values()].sort(compareRows);
     }
 
     // ---------------------------------------------------------- filter and counts
@@ -854,7 +891,11 @@
           told.available = figures ? series.available[last] : null;
           told.total = figures ? series.total[last] : null;
           told.percent = figures && typeof entry?.percentUsed === 'number' ? entry.percentUsed : undefined;
-          told.forecast = !figures ? null : judged ? judge(fitted, now, rules) : fitted;
+          told.forecast = !figures
+            ? null
+            : judged
+              ? judgeState(fitted, now, rules, told.judged || (told.judged = {}))
+              : fitted;
           rows.push(told);
         }
         const answering = service.status === 'up' || service.status === 'asking';
@@ -872,7 +913,9 @@
     counts() {
       const tally = { up: 0, down: 0, waiting: 0, asking: 0, rows: this.rows.size, shown: 0 };
       for (const service of this.services.values()) tally[service.status] += 1;
-      for (const row of this.rows.values()) if (!row.hidden) tally.shown += 1;
+      // Without a filter every row is shown (painting says whether one matches).
+      if (this.terms.length === 0) tally.shown = this.rows.size;
+      else for (const row of this.rows.values()) if (!row.hidden) tally.shown += 1;
       return tally;
     }
   }

@@ -20,7 +20,7 @@
   'use strict';
 
   const { fit, DEFAULTS: FIT } = forecastApi;
-  const { Series } = historyApi;
+  const { Packed } = historyApi;
 
   // A standing forecast is fitted afresh every this many samples (a day's
   // trend hardly moves with one more): a fill every 6 (a minute at 10 s), a
@@ -33,6 +33,8 @@
   const REFIT_STANDING = 18;
   // Steps looked at for the noise of the newest samples.
   const NOISE_STEPS = 30;
+  // What breaks() reads of a series.
+  const BREAK_SAMPLES = NOISE_STEPS + 2;
 
   // Whether the newest sample may end the trend: a rise that could be a
   // clean-up, a new size, a full file system. The fit counts a rise as a
@@ -88,7 +90,7 @@
       let kept = this.kept.get(id);
       if (!kept) {
         kept = {
-          series: new Series(),
+          series: new Packed(),
           fit: { state: 'none' },
           stored: false,
           storedUntil: -Infinity,
@@ -123,7 +125,10 @@
       if (!kept || !kept.stored) return;
       if (full) {
         full.thin(now);
-        kept.series = joined(full, kept.series);
+        const since = kept.series;
+        const whole = Packed.from(full);
+        for (let i = 0; i < since.length; i += 1) whole.append(since.timeAt(i), since.available[i], since.totalAt(i));
+        kept.series = whole;
       }
       kept.stored = false;
       kept.length = kept.series.length;
@@ -162,8 +167,12 @@
       const every = kept.fit.state === 'filling' ? REFIT_FILLING : REFIT_STANDING;
       kept.sinceFit = sampled ? kept.sinceFit + 1 : every;
       kept.afterFit = sampled ? kept.afterFit + 1 : 0;
-      if (kept.sinceFit >= every || (!standing(kept.fit) && !this.stillCollecting(kept)) || breaks(kept.series)) {
-        kept.fit = fit(kept.series, this.rules);
+      if (
+        kept.sinceFit >= every ||
+        (!standing(kept.fit) && !this.stillCollecting(kept)) ||
+        breaks(kept.series.view(BREAK_SAMPLES))
+      ) {
+        kept.fit = fit(kept.series.view(), this.rules);
         kept.sinceFit = sampled ? 0 : kept.phase % REFIT_STANDING;
         kept.afterFit = 0;
         kept.fittedTaken = kept.taken;
@@ -202,7 +211,7 @@
         if (!kept) continue;
         const { fit: fitted, length, taken, fittedTaken, stored, series } = kept;
         const at = series.length - 1;
-        const last = at >= 0 ? [series.t[at], series.available[at], series.total[at]] : null;
+        const last = at >= 0 ? [series.timeAt(at), series.available[at], series.totalAt(at)] : null;
         out.push({ id, fit: fitted, length, taken, fittedTaken, stored, last });
       }
       this.changed.clear();

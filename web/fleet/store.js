@@ -243,11 +243,13 @@
       if (!series.has(id) && stored.has(id)) series.know(id, null, 0);
     }
 
-    // What the page opens on, as [id, { series, stored, length, fit }]: for
-    // each series the last day of what the keeper holds of it (for a
-    // stored one not read yet, the samples of the recent records; without
-    // any, the summary's newest sample), whether its stored series is still
-    // to be read, how many samples it holds, its fit.
+    // What the page opens on, for each series: the last day of what the
+    // keeper holds of it (for a stored one not read yet, the samples of the
+    // recent records; without any, the summary's newest sample), whether
+    // its stored series is still to be read, how many samples it holds, its
+    // fit. In columns, the samples of all in three arrays (series i's from
+    // offsets[i] to offsets[i + 1]): thousands of series cross as a few
+    // buffers, not three each.
     async function opening(rules, now) {
       series = new SeriesKeeper(rules);
       const tx = db.transaction(['summary', 'recent'], 'readonly');
@@ -275,17 +277,36 @@
       }
       series.fitNew();
       series.changes();
-      const out = [];
-      const transfer = [];
-      for (const [id, kept] of series.kept) {
-        let shownSeries = kept.series.length > 0 ? digestOf(kept.series) : new Series(1);
+      const ids = [...series.kept.keys()];
+      const shownOf = ids.map((id) => {
+        const kept = series.get(id);
+        if (kept.series.length > 0) return digestOf(kept.series);
+        const shownSeries = new Series(1);
         const summary = newest.get(id);
-        if (shownSeries.length === 0 && summary) shownSeries.append(summary.time, summary.available, summary.total);
-        shownSeries = { length: shownSeries.length, ...shownSeries.arrays() };
-        transfer.push(shownSeries.t.buffer, shownSeries.available.buffer, shownSeries.total.buffer);
-        out.push([id, { series: shownSeries, stored: kept.stored, length: kept.length, fit: kept.fit }]);
-      }
-      return { result: out, transfer };
+        if (summary) shownSeries.append(summary.time, summary.available, summary.total);
+        return shownSeries;
+      });
+      const offsets = new Uint32Array(ids.length + 1);
+      shownOf.forEach((values, i) => {
+        offsets[i + 1] = offsets[i] + values.length;
+      });
+      const columns = ['t', 'available', 'total'].map((key) => {
+        const out = new Float64Array(offsets[ids.length]);
+        shownOf.forEach((values, i) => out.set(values[key].subarray(0, values.length), offsets[i]));
+        return out;
+      });
+      const [t, available, total] = columns;
+      const result = {
+        ids,
+        fits: ids.map((id) => series.get(id).fit),
+        lengths: ids.map((id) => series.get(id).length),
+        stored: ids.map((id) => series.get(id).stored),
+        offsets,
+        t,
+        available,
+        total,
+      };
+      return { result, transfer: [offsets.buffer, ...columns.map((column) => column.buffer)] };
     }
 
     // Reads the stored series of `ids` (those not read yet) into memory and
@@ -421,6 +442,7 @@
     function removeService(service) {
       const isMine = mine(service);
       for (const map of [due, savedAt]) for (const id of [...map.keys()]) if (isMine(id)) map.delete(id);
+      unwritten = unwritten.filter(([id]) => !isMine(id));
       for (const id of [...stored]) if (isMine(id)) stored.delete(id);
       if (series) for (const id of [...series.kept.keys()]) if (isMine(id)) series.drop(id);
       const tx = db.transaction(['series', 'summary', 'digest', 'recent'], 'readwrite');
@@ -691,8 +713,23 @@ self.onmessage = async ({ data: { id, op, args } }) => {
     // What the page opens on, as Map id -> { series, stored, length, fit }
     // (see the keeper's opening), given the forecast's rules.
     async readOpening(rules) {
-      const opening = await this.call('opening', [rules, Date.now()]);
-      return new Map(opening.map(([id, known]) => [id, { ...known, series: arraysOf(known.series) }]));
+      const { ids, fits, lengths, stored, offsets, t, available, total } = await this.call('opening', [
+        rules,
+        Date.now(),
+      ]);
+      const Series = root.OrvaneHistory.Series;
+      const part = (values, i) => values.subarray(offsets[i], offsets[i + 1]);
+      return new Map(
+        ids.map((id, i) => [
+          id,
+          {
+            series: Series.from(part(t, i), part(available, i), part(total, i)),
+            stored: stored[i],
+            length: lengths[i],
+            fit: fits[i],
+          },
+        ]),
+      );
     }
 
     // The services the page shows (URLs); the keeper lets the others go.
