@@ -142,6 +142,13 @@
   const sizeless = (entry) => entry !== null && !hasError(entry) && entry.totalBytes === 0;
   const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
   const byKey = (x, y) => cmp(x.key[0], y.key[0]) || cmp(x.key[1], y.key[1]) || cmp(x.key[2], y.key[2]);
+  const setKey = (into, group, a, b) => {
+    into[0] = group;
+    into[1] = a;
+    into[2] = b;
+    return into;
+  };
+  const sameKey = (x, y) => x[0] === y[0] && x[1] === y[1] && x[2] === y[2];
   const compareRows = (x, y) =>
     byKey(x, y) ||
     x.service.place - y.service.place ||
@@ -519,11 +526,18 @@
         const path = typeof entry.path === 'string' ? entry.path : String(entry.path);
         if (paths.has(path)) continue;
         paths.add(path);
-        const row = this.ensureRow(service, path);
+        const row = service.rows.get(path) || this.ensureRow(service, path);
         const failed = hasError(entry);
         if (!failed) row.errorSince = 0;
         else if (!hasError(row.entry)) row.errorSince = time;
-        row.entry = entry;
+        // What the row reads of the report, copied into an object of its
+        // own: the parsed report is let go young, thousands of them a round.
+        const kept = row.entry || (row.entry = {});
+        kept.path = path;
+        kept.error = entry.error;
+        kept.totalBytes = entry.totalBytes;
+        kept.availableBytes = entry.availableBytes;
+        kept.percentUsed = entry.percentUsed;
         // A file system of size 0 (/proc, /sys) has nothing to forecast.
         if (
           !failed &&
@@ -625,21 +639,21 @@
       return { error, figures, empty, available, total, percent, state, result };
     }
 
-    // Where a row goes (see GROUP). Times to full count in steps of 5 % and
-    // percentages as shown, so that rows trade places for a real
+    // Where a row goes (see GROUP), in `into`. Times to full count in steps
+    // of 5 % and percentages as shown, so that rows trade places for a real
     // difference, not for every new sample.
-    keyOf(row, f) {
+    keyOf(row, f, into = [0, 0, 0]) {
       const { result } = f;
       let soon = 1e9;
       if (result.state === 'full') soon = -1;
       else if (result.state === 'filling') soon = Math.round(Math.log1p(result.etaMs / 1000) / Math.log(1.05));
       const used = -Math.round(f.percent * 10);
-      if (f.state === 'down' || f.state === 'waiting') return [GROUP.trouble, row.service.since, soon];
-      if (f.state === 'error') return [GROUP.trouble, row.errorSince, 1e9];
-      if (f.state === 'empty') return [GROUP.sizeless, 0, 0];
-      if (!f.figures) return [GROUP.none, 0, 0];
-      if (soon < 1e9) return [GROUP.filling, soon, used];
-      return [GROUP.figures, used, 0];
+      if (f.state === 'down' || f.state === 'waiting') return setKey(into, GROUP.trouble, row.service.since, soon);
+      if (f.state === 'error') return setKey(into, GROUP.trouble, row.errorSince, 1e9);
+      if (f.state === 'empty') return setKey(into, GROUP.sizeless, 0, 0);
+      if (!f.figures) return setKey(into, GROUP.none, 0, 0);
+      if (soon < 1e9) return setKey(into, GROUP.filling, soon, used);
+      return setKey(into, GROUP.figures, used, 0);
     }
 
     // The row of a service that says how long its report has been pending
@@ -755,14 +769,17 @@
         this.dirty.delete(row);
         const before = row.key;
         const f = this.figures(row, now, true);
-        row.key = this.keyOf(row, f);
+        // Two key arrays a row, taking turns (one a row a render would be
+        // thousands of objects a round).
+        row.key = this.keyOf(row, f, row.spareKey || [0, 0, 0]);
+        row.spareKey = before;
         if (this.paintsNow(row, f)) {
           this.deferred.delete(row);
           this.paintRow(paint, row, this.figures(row, now), now);
         } else {
           this.deferred.add(row);
         }
-        if (byKey(row, { key: before }) !== 0) {
+        if (!sameKey(row.key, before)) {
           this.unsorted = true;
           this.moved.add(row);
         }
