@@ -277,6 +277,8 @@ def one_round(name, binary, parked, hangfs):
 # event loop waits in: epoll_wait, epoll_pwait, epoll_pwait2.
 EPOLL_WAITS = {"232", "281", "441", "22"}
 LOOP_NAME = "orvane-loop"
+# The names the service gives its threads, each for its part.
+THREAD_NAMES = {LOOP_NAME, "orvane-watchdog", "orvane-pool", "orvane-statfs"}
 
 
 def loop_threads(pid):
@@ -324,8 +326,7 @@ def calls_by_thread(before, after, pid, loop_tids):
     on_loop, other = 0, 0
     for (tid, name), count in after.items():
         n = count - before.get((tid, name), 0)
-        named = name.startswith("orvane-")
-        if name == LOOP_NAME or (not named and (tid == pid or tid in loop_tids)):
+        if name == LOOP_NAME or (name not in THREAD_NAMES and (tid == pid or tid in loop_tids)):
             on_loop += n
         else:
             other += n
