@@ -21,8 +21,10 @@
   const RENDER_SLICE_MS = 8;
   // The keeper reads the stored series (the weeks) into its memory after
   // the first period, a batch at a time with this pause between batches:
-  // each batch's new fits reach the page as one message.
-  const READ_PAUSE_MS = 100;
+  // each batch's new fits reach the page as one message, and are taken in
+  // and painted there (800 series in about 20 s, 8,000 in a few minutes,
+  // rather than all in the round after the first).
+  const READ_PAUSE_MS = 400;
   // The selected row's whole series is asked of the keeper again at most
   // this often while its chart is open.
   const DETAIL_EVERY_MS = 2000;
