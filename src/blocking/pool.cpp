@@ -55,16 +55,19 @@ bool Pool::push(Event* event) {
   // Against keep() leaving: one of the two sees the other (keep()).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!keeping_.load(std::memory_order_seq_cst) && !keeping_.exchange(true, std::memory_order_seq_cst)) {
+    wanted_.store(true, std::memory_order_release);
     return startKeeper();
   }
-  if (wanted_.load(std::memory_order_acquire)) return startKeeper();  // try again
+  // Wanted and not taken yet, as when no thread could be created: one more
+  // thread tries. It does not want the keeper again, so that of all the
+  // threads started for one want, one runs keep().
+  if (wanted_.load(std::memory_order_acquire)) return startKeeper();
   // The pool's thread sleeps only on an empty inbox.
   if (wasEmpty) inbox_.wake();
   return true;
 }
 
 bool Pool::startKeeper() {
-  wanted_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     ++threads_;

@@ -110,9 +110,9 @@ class Pool {
 
   // False when the pool has no thread and none could be created.
   bool push(Event* event);
-  // Starts a thread for keep(), or leaves keep() to a spare thread; then
-  // the one of them that takes `wanted_` runs it. False when no thread
-  // could be created.
+  // Starts a thread for keep() once `wanted_` is set, or leaves keep() to
+  // a spare thread; then the one of them that takes `wanted_` runs it.
+  // False when no thread could be created.
   bool startKeeper();
   void keepIfWanted();
   void keep();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gate.h"
 
@@ -253,6 +254,37 @@ TEST(Pool, EndingMakesTheCallsThatReportsWaitFor) {
   opener.join();
   EXPECT_TRUE(secondWhileHeld.load()) << "the ending pool waited for a held call before calling for the others";
   EXPECT_EQ(done.load(), kWaiting + 1);
+}
+
+TEST(Pool, ReportsHandedInFromManyThreadsAreAllAnswered) {
+  // Each thread hands in a report and waits for its answer, again and
+  // again: the pool's thread leaves whenever nothing is in flight, and many
+  // hand-ins find it leaving or not started yet. Each start must end with
+  // one thread keeping the pool's paths, never two at once (which would
+  // lose or repeat answers, or corrupt the paths).
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 400;
+  constexpr int kBurst = 4;
+  Gate gate;
+  const FakeFs fs(gate);
+  BlockingCalls calls;
+  Pool pool(calls);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      const std::string path = "/quick" + std::to_string(t);
+      std::deque<Request> requests;
+      std::atomic<int> done{0};
+      for (int i = 0; i < kRounds; i += kBurst) {
+        for (int b = 0; b < kBurst; ++b) ask(pool, requests, path.c_str(), done);
+        if (waitFor(done, i + kBurst) != i + kBurst) return;
+      }
+      for (const Request& r : requests) answered.fetch_add(r.answered && r.error == 0 ? 1 : 0);
+    });
+  }
+  for (std::thread& a : askers) a.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
 }
 
 }  // namespace
