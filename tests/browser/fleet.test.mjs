@@ -1146,6 +1146,16 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.waitForFunction(() => document.querySelectorAll('.row[data-updated]').length === 4);
       assert.match(await other.textContent('.source'), /^2 services, from fleet.json/);
       assert.equal(await other.textContent(`.row[data-service="${plain[0].base}"] .service-name`), 'from the file');
+      // The first sample of a row, as the store's worker holds its series.
+      const firstOf = (key) =>
+        other.evaluate(async (k) => {
+          const { store } = window.OrvaneFleet.fleet;
+          await store.flush();
+          const whole = await store.seriesOf(k);
+          return whole ? { first: whole.t[0], length: whole.length } : null;
+        }, key);
+      const before = await firstOf(id(plain[0], '/'));
+      assert.ok(before && before.length >= 1, JSON.stringify(before));
       // fleet.json regenerated: one service gone, one new, one renamed.
       fleetFile['/fleet/fleet.json'][1] = JSON.stringify([`${plain[1].base} renamed`, plain[3].base]);
       await other.waitForFunction(
@@ -1167,6 +1177,14 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.waitForFunction(() =>
         /^2 services, from fleet.json/.test(document.querySelector('.source').textContent),
       );
+      // The service fleet.json dropped comes back: its series carries on
+      // from the samples it had.
+      fleetFile['/fleet/fleet.json'][1] = JSON.stringify([`${plain[1].base} renamed`, plain[3].base, plain[0].base]);
+      await other.waitForSelector(`.row[data-service="${plain[0].base}"][data-path="/"][data-updated]`, {
+        timeout: 20_000,
+      });
+      const after = await firstOf(id(plain[0], '/'));
+      assert.ok(after.first === before.first && after.length > before.length, JSON.stringify({ before, after }));
     } finally {
       await other.close();
     }

@@ -194,18 +194,26 @@ describe("the model takes the keeper's changes late", () => {
     );
   });
 
-  it('a row a service no longer reports leaves the keeper too', () => {
+  it('a path a service stops reporting and reports again carries on its series', () => {
     const keeper = new SeriesKeeper(RULES);
-    const model = new FleetModel({
-      periodMs: PERIOD,
-      sink: { append: (...sample) => keeper.take(...sample), drop: (id) => keeper.drop(id) },
-    });
+    const model = new FleetModel({ periodMs: PERIOD, sink: { append: (...sample) => keeper.take(...sample) } });
     model.setFleet([{ url: A, name: '' }], T0);
-    const entry = (path) => ({ path, totalBytes: 10 * GiB, availableBytes: GiB });
-    model.takeReport(A, [entry('/'), entry('/data')], T0);
-    model.takeReport(A, [entry('/')], T0 + PERIOD);
-    assert.deepEqual([...keeper.kept.keys()], [ID]);
-    keeper.follow([]);
-    assert.equal(keeper.has(ID), false);
+    const data = `${A}\u0000/data`;
+    const entry = (path, i) => ({ path, totalBytes: 10 * GiB, availableBytes: filling(i) });
+    const report = (i, paths) =>
+      model.takeReport(
+        A,
+        paths.map((path) => entry(path, i)),
+        T0 + i * PERIOD,
+      );
+    for (let i = 0; i < 5; i += 1) report(i, ['/', '/data']);
+    for (let i = 5; i < 8; i += 1) report(i, ['/']);
+    assert.equal(model.rows.has(data), false);
+    for (let i = 8; i < 10; i += 1) report(i, ['/', '/data']);
+    const whole = keeper.get(data).series.view();
+    assert.deepEqual(
+      [...whole.t.subarray(0, whole.length)],
+      [0, 1, 2, 3, 4, 8, 9].map((i) => T0 + i * PERIOD),
+    );
   });
 });

@@ -262,8 +262,8 @@
 
   class FleetModel {
     // sink: where new samples go ({ append(id, t, available, total),
-    // drop(id) }: the store, whose keeper fits the series and says so
-    // through takeFits); onDrop(row): a row left the fleet;
+    // optional drop(id): a row left }: the store, whose keeper fits the
+    // series and says so through takeFits); onDrop(row): a row left the fleet;
     // onError(message, error): a row could not be painted (said once per
     // row and error).
     constructor({ periodMs, sink = null, onDrop = () => {}, onError = (...said) => console.error(...said) }) {
@@ -376,7 +376,7 @@
       this.dirty.delete(row);
       this.deferred.delete(row);
       this.visible.delete(row);
-      if (this.sink) this.sink.drop(row.id);
+      if (this.sink && this.sink.drop) this.sink.drop(row.id);
       if (this.selected === row) this.selected = null;
       this.placed = false;
       this.onDrop(row);

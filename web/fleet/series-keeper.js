@@ -218,12 +218,7 @@
       return out;
     }
 
-    // Series the page no longer shows are let go (storage keeps them).
-    follow(ids) {
-      const wanted = new Set(ids);
-      for (const id of [...this.kept.keys()]) if (!wanted.has(id)) this.kept.delete(id);
-    }
-
+    // A series let go (its service removed).
     drop(id) {
       this.kept.delete(id);
       this.changed.delete(id);

@@ -89,6 +89,8 @@
     const stored = new Set();
     let shown = null;
     let reading = false;
+    // The pause of the background reading, once the page has started it.
+    let readPauseMs = null;
     // Samples taken and not written yet, the last record's key, the write
     // under way, and the last write that failed (said with the next answer).
     let unwritten = [];
@@ -238,9 +240,12 @@
     }
 
     // The samples a new series starts with that storage may already hold
-    // a series for (a service shown again): it is read and joined first.
+    // a series for (a service shown again): it is read and joined first,
+    // by the background reading (again, if it has ended).
     function known(id) {
-      if (!series.has(id) && stored.has(id)) series.know(id, null, 0);
+      if (series.has(id) || !stored.has(id)) return;
+      series.know(id, null, 0);
+      if (readPauseMs !== null && !reading) loadAll(readPauseMs).catch(() => {});
     }
 
     // What the page opens on, for each series: the last day of what the
@@ -329,6 +334,7 @@
     // Every stored series of the services shown, read a batch at a time;
     // what each batch changed goes to the page as it is fitted.
     async function loadAll(pauseMs) {
+      readPauseMs = pauseMs;
       if (reading) return;
       reading = true;
       try {
@@ -408,7 +414,7 @@
       if (!series) return folds;
       for (const [id, kept] of series.kept) {
         if (folds.length >= most) break;
-        if (kept.stored || kept.series.length === 0 || !isDue(id)) continue;
+        if (kept.stored || kept.series.length === 0 || !isShown(id) || !isDue(id)) continue;
         if (thin) series.thin(id, now);
         due.set(id, now + foldMs);
         if (kept.series.length === 0) continue;
@@ -531,16 +537,12 @@
       loadAll,
       whole,
       rewriteAll,
-      // The services the page shows (their URLs): the series of others are
-      // let go from memory (storage keeps them, and the recent records their
-      // samples since their last rewrite).
+      // The services the page shows (their URLs). The series of others
+      // stay as they are, neither read, fitted nor rewritten, should they be
+      // shown again (and so do those of paths a service stopped reporting):
+      // only removing a service lets its series go.
       follow(services) {
         shown = new Set(services);
-        if (series) series.follow([...series.kept.keys()].filter(isShown));
-      },
-      // A row the page no longer shows (a path its service stopped reporting).
-      drop(id) {
-        if (series) series.drop(id);
       },
       setRules(rules) {
         if (series) series.setRules(rules);
@@ -732,13 +734,10 @@ self.onmessage = async ({ data: { id, op, args } }) => {
       );
     }
 
-    // The services the page shows (URLs); the keeper lets the others go.
+    // The services the page shows (URLs): the keeper reads, fits and
+    // rewrites only theirs.
     follow(services) {
       return this.call('follow', [services]);
-    }
-
-    drop(id) {
-      return this.call('drop', [id]);
     }
 
     setRules(rules) {
