@@ -30,7 +30,8 @@ pids controller exists).
 runs the cases of hostile operators' environments instead (CASES below: slow
 paths cold and marked, paths beyond 64, spellings of one directory, 200 dead
 paths that recover, pids limits, a descriptor limit with clients that give
-up, long reports), each on hangfs (where every name is a directory, so one
+up, a full standard error pipe nobody reads while accept fails with EMFILE,
+long reports), each on hangfs (where every name is a directory, so one
 mount serves any number of paths). For each: full reports of all, seconds
 from the last request sent to the last answer (capped), statfs calls that
 reached the file system, threads before / peak, /health p50 / p99 / max and
@@ -41,7 +42,15 @@ on the threads that run the service's event loop and how many on others
 (its pool's), over the case and until the end of the hold. hangfs records
 the calling thread of each call (the FUSE request carries its id); a
 thread is the loop's when it is named orvane-loop (the service names its
-threads), is the main thread, or was seen waiting in epoll_wait.
+threads), is the main thread, or was seen waiting in epoll_wait. The
+largest answer's size goes beside the RSS per report, which it bounds from
+below when reports are answered side by side.
+
+The signal cases (sig*-held) print a table of their own at the end: a
+signal while a statfs call is held, then new processes of the same binary
+on the same port until one answers there, how long the old process takes to
+end (a zombie but for the held thread) and to be reaped (the call is let go
+HOLD s after the signal), and its exit status.
 
 Rows and binaries are interleaved, round after round. Prints one table row
 per binary, row and round. Needs root (mounting, cgroups); installs fuse3,
@@ -56,9 +65,11 @@ import multiprocessing
 import os
 import resource
 import selectors
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -66,7 +77,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "reliability"))
 
 import support  # noqa: E402
-from support import HEALTH, STORAGE, BlockFS, PidsLimit, Service  # noqa: E402
+from support import HEALTH, STORAGE, BlockFS, PidsLimit, Service, harness  # noqa: E402
 
 PROBE_EVERY = 0.010
 PROBE_TIMEOUT = 3.0
@@ -120,10 +131,12 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def read_all(socks, limit, finished=None):
+def read_all(socks, limit, finished=None, close_done=False):
     """Reads every socket to its complete answer (Content-Length or chunked
     end); returns {socket: bytes}. `finished`, when given, gets the
-    time.monotonic() at which each answer was complete."""
+    time.monotonic() at which each answer was complete. close_done closes
+    each socket once its answer is complete (a client that leaves then,
+    rather than keeping the connection open)."""
     sel = selectors.DefaultSelector()
     got = {}
     for s in socks:
@@ -147,6 +160,8 @@ def read_all(socks, limit, finished=None):
                 pending.discard(s)
                 if finished is not None:
                     finished[s] = time.monotonic()
+                if close_done:
+                    s.close()
     sel.close()
     return got
 
@@ -429,8 +444,64 @@ CASES = {
     "pids8-2dead": dict(paths=2, fs="dead", hold=3.0, reports=200, pids=8),
     "nofile1024-leavers": dict(paths=1, fs="dead", hold=5.0, reports=0, nofile=1024, leavers=True),
     "1000paths-50": dict(paths=1000, fs="quick", reports=50, waves=10),
+    "2slow-cold-200": dict(paths=2, fs="slow", delay=2.0, reports=200),
+    "stderrpipe-emfile": dict(paths=1, fs="dead", hold=3.0, reports=100, nofile=100, stderr_pipe=True),
+    "sigterm-held": dict(paths=1, fs="dead", hold=3.0, reports=20, signal=signal.SIGTERM),
+    "sigint-held": dict(paths=1, fs="dead", hold=3.0, reports=20, signal=signal.SIGINT),
+    "sighup-held": dict(paths=1, fs="dead", hold=3.0, reports=20, signal=signal.SIGHUP),
+    "sigkill-held": dict(paths=1, fs="dead", hold=3.0, reports=20, signal=signal.SIGKILL),
+    "10000paths-100": dict(paths=10000, fs="quick", reports=100, short=True),
 }
 CASE_LIMIT = 60.0
+# How long a new process may take to answer on the port of one that a
+# signal ended while its call is held (the call is let go after the hold).
+REBIND_LIMIT = 10.0
+
+
+class PipeStderrService(harness.Service):
+    """The harness's service on the IPv4 loopback address, with standard
+    error the write end of a pipe that nobody reads (already full: a
+    supervisor that stopped reading)."""
+
+    def __init__(self, write_end, **options):
+        super().__init__(host="127.0.0.1", **options)
+        self.write_end = write_end
+
+    def _start(self):
+        self.stop()
+        self.port = harness.free_port()
+        self.proc = harness.launch("127.0.0.1:%d" % self.port, self.env, stdout=subprocess.DEVNULL,
+                                   stderr=self.write_end, nofile=self.nofile, preexec_fn=self.preexec_fn,
+                                   binary=self.binary)
+        end = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                return False  # the port was taken meanwhile, most likely: try another
+            if self.port in harness.listening_ports(self.proc.pid):
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEFAULT_TIMEOUT) as s:
+                        s.sendall(HEALTH)
+                        if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                            return True
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("service did not answer on %d" % self.port)
+
+
+def short_link(target):
+    """A symbolic link /.hX (X the first free of 0-9a-z) to target, so that
+    10,000 paths under it fit in one environment string (128 KiB at most);
+    returns its path. The caller removes it."""
+    for c in "0123456789abcdefghijklmnopqrstuvwxyz":
+        link = "/.h" + c
+        try:
+            os.symlink(target, link)
+            return link
+        except FileExistsError:
+            continue
+    raise RuntimeError("no free /.hX name for a link to %s" % target)
 
 
 def send_reports(port, count):
@@ -473,19 +544,34 @@ def case_round(name, binary, case_name, hangfs):
     """One case for one binary; returns its figures."""
     case = CASES[case_name]
     fs = BlockFS(daemon=[hangfs]).start()
-    names = case.get("names") or ["p%d" % i for i in range(case["paths"])]
-    paths = [os.path.join(fs.mountpoint, n) if not n.startswith(".") else fs.mountpoint + "/" + n for n in names]
+    link = short_link(fs.mountpoint) if case.get("short") else None
+    if link:
+        names = ["%d" % i for i in range(case["paths"])]
+        paths = [link + "/" + n for n in names]
+    else:
+        names = case.get("names") or ["p%d" % i for i in range(case["paths"])]
+        paths = [os.path.join(fs.mountpoint, n) if not n.startswith(".") else fs.mountpoint + "/" + n
+                 for n in names]
     limit = PidsLimit.create(case["pids"]) if case.get("pids") else None
     service = None
     socks = []
+    read_end = None
     delay_file = os.path.join(fs.control, "delay_ms")
     row = {"case": case_name, "name": name, "limited": limit is not None}
     try:
         cap = case.get("nofile")
         # Soft and hard alike, so that the service cannot raise it.
         limit_fds = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (cap, cap))) if cap else None
-        service = Service(env={"STORAGE_PATHS": ",".join(paths)}, nofile=None if cap else 10000,
-                          preexec_fn=limit_fds, binary=binary).__enter__()
+        options = dict(env={"STORAGE_PATHS": ",".join(paths)}, nofile=None if cap else 10000,
+                       preexec_fn=limit_fds, binary=binary)
+        if case.get("stderr_pipe"):
+            read_end, write_end = harness.full_pipe()
+            try:
+                service = PipeStderrService(write_end, **options).__enter__()
+            finally:
+                os.close(write_end)
+        else:
+            service = Service(**options).__enter__()
         if limit is not None:
             limit.add(service.pid)
         if case.get("warm"):
@@ -504,7 +590,7 @@ def case_round(name, binary, case_name, hangfs):
         prober.start()
         time.sleep(0.2)
         started = time.monotonic()
-        ok, count, last, fds, held = 0, 0, float("nan"), -1, -1
+        ok, count, last, fds, held, largest = 0, 0, float("nan"), -1, -1, 0
         if case["fs"] == "slow":
             with open(delay_file, "w") as f:
                 f.write(str(int(case["delay"] * 1000)))
@@ -537,6 +623,7 @@ def case_round(name, binary, case_name, hangfs):
                 finished = {}
                 answers = read_all(wave, CASE_LIMIT, finished)
                 ok += sum(1 for d in answers.values() if full_report(d, paths))
+                largest = max([largest, *map(len, answers.values())])
                 count += len(wave)
                 for s in wave:
                     s.close()
@@ -553,8 +640,11 @@ def case_round(name, binary, case_name, hangfs):
                 fs.release()
         if socks:
             finished = {}
-            answers = read_all(socks, CASE_LIMIT, finished)
+            # Under a descriptor limit, answered clients leave, as they
+            # commonly do, so that the others can be taken in.
+            answers = read_all(socks, CASE_LIMIT, finished, close_done=bool(cap))
             ok = sum(1 for d in answers.values() if full_report(d, paths))
+            largest = max([largest, *map(len, answers.values())])
             last = (max(finished.values()) - sent) if finished else float("nan")
         ended = time.monotonic()
         stop.set()
@@ -570,33 +660,125 @@ def case_round(name, binary, case_name, hangfs):
         row.update(count=count, ok=ok, last_s=last, calls=fs.counter("arrived") - arrived_before,
                    threads=(threads_before, sampler.threads), health=phase_figures(samples, started, ended),
                    rss_per_report_kib=(sampler.rss_kib - rss_before) / max(1, count), fds=fds, held=held,
-                   alive=service.alive())
+                   alive=service.alive(), answer_kib=largest / 1024)
         return row
     finally:
         for s in socks:
             s.close()
+        if link:
+            os.unlink(link)
         if os.path.exists(delay_file):
             os.unlink(delay_file)
         if not fs.close(service):
             print("WARNING: %s could not be unmounted" % fs.mountpoint, file=sys.stderr)
         if service is not None:
             service.stop()
+        if read_end is not None:
+            os.close(read_end)
         if limit is not None:
             limit.close()
+
+
+def signal_round(name, binary, case_name, hangfs):
+    """One signal case for one binary: reports parked on a dead mount, the
+    signal once a call is held, then a new process of the same binary
+    started on the same port until it answers there (again every 0.1 s
+    while one exits at once); the mount answers HOLD s after the signal.
+    Returns when the new process answers and the old one is reaped, or after
+    HOLD + REBIND_LIMIT s."""
+    case = CASES[case_name]
+    fs = BlockFS(daemon=[hangfs]).start()
+    old, new, socks, stderr = None, None, [], None
+    row = {"case": case_name, "name": name}
+    try:
+        old = Service(env={"STORAGE_PATHS": os.path.join(fs.mountpoint, "p0")}, binary=binary).__enter__()
+        fs.hold()
+        socks = send_reports(old.port, case["reports"])
+        support.wait_until(lambda: fs.waiting() >= 1, 10)
+        row["held"] = fs.waiting()
+        signalled = time.monotonic()
+        old.proc.send_signal(case["signal"])
+        first_try, attempts, bound, ended, reaped, released = None, 0, None, None, None, False
+        launched = None
+        while time.monotonic() < signalled + case["hold"] + REBIND_LIMIT:
+            now = time.monotonic()
+            if not released and now >= signalled + case["hold"]:
+                fs.release()
+                released = True
+            if ended is None and support.main_thread_state(old.pid) in ("Z", None):
+                ended = now - signalled
+            if reaped is None and old.proc.poll() is not None:
+                reaped = now - signalled
+            if bound is None:
+                if new is not None and new.poll() is not None:
+                    stderr.seek(0)
+                    text = stderr.read().decode("utf-8", "replace").strip()
+                    if first_try is None:
+                        first_try = "exited %d: %s" % (new.returncode, (text.splitlines() or [""])[0][:80])
+                    stderr.close()
+                    new = None
+                if new is None and (launched is None or now - launched >= 0.1):
+                    stderr = tempfile.TemporaryFile()
+                    new = harness.launch("127.0.0.1:%d" % old.port, {"STORAGE_PATHS": "/"},
+                                         stdout=subprocess.DEVNULL, stderr=stderr, binary=binary)
+                    launched, attempts = now, attempts + 1
+                elif new is not None and old.port in harness.listening_ports(new.pid):
+                    try:
+                        with socket.create_connection(("127.0.0.1", old.port), timeout=1) as c:
+                            c.sendall(HEALTH)
+                            if support.read_response(c)[2] == b"OK":
+                                bound = time.monotonic() - signalled
+                                if first_try is None:
+                                    first_try = "answered"
+                    except OSError:
+                        pass
+            if bound is not None and reaped is not None and released:
+                break
+            time.sleep(0.01)
+        row.update(first_try=first_try or "(none)", attempts=attempts, bound_s=bound, ended_s=ended,
+                   reaped_s=reaped, status=old.proc.returncode, hold=case["hold"])
+        return row
+    finally:
+        for c in socks:
+            c.close()
+        fs.release()
+        if new is not None and new.poll() is None:
+            new.kill()
+            new.wait(timeout=harness.DEFAULT_TIMEOUT)
+        if stderr is not None and not stderr.closed:
+            stderr.close()
+        if not fs.close(old):
+            print("WARNING: %s could not be unmounted" % fs.mountpoint, file=sys.stderr)
+        if old is not None:
+            old.stop()
+
+
+SIGNAL_HEAD = ("| case | server | round | statfs calls held at the signal | first new process on the port "
+               "| new processes started | new one answers on the port after | old one ended (zombie) after "
+               "| old one reaped after | exit status |\n|---|---|---:|---:|---|---:|---:|---:|---:|---:|")
+
+
+def signal_line(row, r):
+    def secs(v):
+        return "%.2f s" % v if v is not None else "> %.0f s" % (row["hold"] + REBIND_LIMIT)
+    return "| %s | %s | %d | %s | %s | %d | %s | %s | %s | %s |" % (
+        row["case"], row["name"], r + 1, row["held"], row["first_try"].replace("|", "/"), row["attempts"],
+        secs(row["bound_s"]), secs(row["ended_s"]), secs(row["reaped_s"]), row["status"])
 
 
 def print_case(row, r):
     n, fail, p50, p99, mx = row["health"]
     capped = row["ok"] < row["count"]
     held = row["by_thread_held"]
-    print("| %s | %s | %d | %d / %d | %s | %d%s | %d / %d%s | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s |" % (
+    print("| %s | %s | %d | %d / %d | %s | %d%s | %d / %d%s | %d / %d | %d / %d / %.1f / %.1f / %.1f | %.1f | %s | %s%s "
+          "| %.1f |" % (
         row["case"], row["name"], r + 1, row["ok"], row["count"],
         ("> %.0f s (cap)" % CASE_LIMIT) if capped else "%.1f s" % row["last_s"], row["calls"],
         " (%d held)" % row["held"] if row["held"] >= 0 else "", *row["by_thread"],
         " (%d / %d)" % held if held is not None else "", *row["threads"],
         n, fail, p50, p99, mx, row["rss_per_report_kib"], row["fds"] if row["fds"] >= 0 else "",
-        "yes" if row["alive"] else "NO", "" if row["limited"] or "pids" not in row["case"] else " (no pids limit)"),
-        flush=True)
+        "yes" if row["alive"] else "NO", "" if row["limited"] or "pids" not in row["case"] else " (no pids limit)",
+        row["answer_kib"]), flush=True)
 
 
 def parse_row(text):
@@ -643,12 +825,22 @@ def main():
         print("| case | server | round | full reports | last answer after last request | statfs calls (held at end of hold) "
               "| of them on the loop's threads / others (until the end of the hold) "
               "| threads before / peak | /health n / fail / p50 / p99 / max ms | peak RSS KiB per report "
-              "| descriptors at end of hold | alive |")
-        print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
+              "| descriptors at end of hold | alive | largest answer KiB |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|---:|")
+        signal_lines = []
         for r in range(args.rounds):
             for case in args.cases.split(","):
                 for name, binary in pairs:
-                    print_case(case_round(name, binary, case, hangfs), r)
+                    if "signal" in CASES[case]:
+                        line = signal_line(signal_round(name, binary, case, hangfs), r)
+                        print(line, file=sys.stderr, flush=True)
+                        signal_lines.append(line)
+                    else:
+                        print_case(case_round(name, binary, case, hangfs), r)
+        if signal_lines:
+            print()
+            print(SIGNAL_HEAD)
+            print("\n".join(signal_lines), flush=True)
         return
     rows = [parse_row(r) for r in args.rows.split(",")]
     support.raise_nofile(max(count for _, count, _ in rows) * 2 + 1000)
