@@ -515,8 +515,8 @@ def send_reports(port, count):
 
 def full_report(data, paths):
     head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200"):
-        return False
+    if not head.startswith(b"HTTP/1.1 200") or not complete(data):
+        return False  # cut short: the cap came first
     if b"Transfer-Encoding: chunked" in head:
         text, rest = b"", body
         while True:
