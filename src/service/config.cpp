@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 namespace orvane::service {
@@ -58,6 +59,26 @@ std::vector<std::string> getPaths() {
     paths.emplace_back(value.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+std::shared_ptr<const std::vector<std::string>> sharedPaths() {
+  struct Parsed {
+    std::mutex mutex;
+    std::string from;  // the value the list was parsed from
+    bool set = false;  // whether STORAGE_PATHS was set then
+    std::shared_ptr<const std::vector<std::string>> paths;
+  };
+  // Never destroyed: threads still serving at exit may ask for it.
+  static Parsed& parsed = *new Parsed;
+  const char* env = std::getenv("STORAGE_PATHS");
+  const std::string_view value = env != nullptr ? env : "";
+  const std::lock_guard<std::mutex> lock(parsed.mutex);
+  if (!parsed.paths || parsed.set != (env != nullptr) || parsed.from != value) {
+    parsed.paths = std::make_shared<const std::vector<std::string>>(getPaths());
+    parsed.from.assign(value);
+    parsed.set = env != nullptr;
+  }
+  return parsed.paths;
 }
 
 }  // namespace orvane::service

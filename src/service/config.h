@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,12 @@ std::string getPort();
 // empty means "/". Otherwise the value is cut at every comma with nothing
 // trimmed or dropped, so empty entries and duplicates stay.
 std::vector<std::string> getPaths();
+
+// The same list, read from the environment on each call as getPaths() is,
+// but parsed only when STORAGE_PATHS changed since the last call and shared
+// by every report made from it: a report parked on a slow path then holds
+// a pointer to the list, not a copy of thousands of paths. Safe to call
+// from any thread.
+std::shared_ptr<const std::vector<std::string>> sharedPaths();
 
 }  // namespace orvane::service

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,8 @@ constexpr auto kSlice = std::chrono::milliseconds(2);
 // while others wait. The design: blocking/blocking_calls.h.
 class Report final : public http::Parked, net::EventLoop::Posted, blocking::StatfsWait {
  public:
-  Report(const Reporting& reporting, std::vector<std::string> paths) : reporting_(reporting), paths_(std::move(paths)) {
+  Report(const Reporting& reporting, std::shared_ptr<const std::vector<std::string>> list)
+      : reporting_(reporting), list_(std::move(list)), paths_(*list_) {
     arrival = reporting.pool.calls().now();
     statfs = reporting.statfs;
     done = &Report::called;
@@ -47,7 +49,8 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
         net::EventLoop::Posted(),
         blocking::StatfsWait(),
         reporting_(o.reporting_),
-        paths_(std::move(o.paths_)),
+        list_(std::move(o.list_)),
+        paths_(o.paths_),
         next_(o.next_),
         text_(std::move(o.text_)),
         inPool_(o.inPool_) {
@@ -157,7 +160,10 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
   }
 
   const Reporting& reporting_;
-  std::vector<std::string> paths_;
+  // The configured paths, shared with the other reports made from the same
+  // configuration (service/config.h).
+  std::shared_ptr<const std::vector<std::string>> list_;
+  const std::vector<std::string>& paths_;
   std::size_t next_ = 0;
   std::string text_;
   Wake wake_{};
@@ -170,7 +176,7 @@ class Report final : public http::Parked, net::EventLoop::Posted, blocking::Stat
 }  // namespace
 
 void storageHandler(http::Response& w, const http::Request& /*r*/, const Reporting& reporting) {
-  Report report(reporting, getPaths());
+  Report report(reporting, sharedPaths());
   if (report.go(w)) return;
   // Parked for a call, it keeps no more than the text so far: the room for
   // the whole answer was for a report written at once, and the call may

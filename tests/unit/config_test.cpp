@@ -87,5 +87,22 @@ TEST(GetPaths, ReadsTheVariableOnEveryCall) {
   EXPECT_EQ(getPaths(), std::vector<std::string>{"/"});
 }
 
+TEST(SharedPaths, FollowsTheVariableAndSharesOneListWhileItHolds) {
+  const orvane::testing::ScopedEnv storagePaths("STORAGE_PATHS");
+  storagePaths.set("/a,/b");
+  const auto first = sharedPaths();
+  EXPECT_EQ(*first, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(sharedPaths().get(), first.get()) << "parsed again though the variable held";
+  storagePaths.set("/c");
+  const auto second = sharedPaths();
+  EXPECT_EQ(*second, std::vector<std::string>{"/c"});
+  // A report that holds the earlier list keeps it as it was.
+  EXPECT_EQ(*first, (std::vector<std::string>{"/a", "/b"}));
+  storagePaths.set(std::nullopt);
+  EXPECT_EQ(*sharedPaths(), std::vector<std::string>{"/"});
+  storagePaths.set("/a,/b");
+  EXPECT_EQ(*sharedPaths(), (std::vector<std::string>{"/a", "/b"}));
+}
+
 }  // namespace
 }  // namespace orvane::service
