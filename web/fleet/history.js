@@ -29,6 +29,25 @@
     { age: 35 * DAY, step: 2 * HOUR },
   ]);
 
+  // Which of `length` samples in time order (timeAt(i) their times) a
+  // thinning at `now` keeps, as 1s in a mask: in each tier the newest sample
+  // of each step-wide slot, so that thinning again later changes nothing
+  // until samples reach an older tier; none older than the last tier.
+  function thinned(length, timeAt, now) {
+    const wanted = new Uint8Array(length);
+    // The tiers are runs of the samples, oldest first.
+    let tier = TIERS.length;
+    for (let i = 0; i < length; i += 1) {
+      const time = timeAt(i);
+      while (tier > 0 && now - time <= TIERS[tier - 1].age) tier -= 1;
+      if (tier === TIERS.length) continue;
+      const { step } = TIERS[tier];
+      if (step > 0 && i + 1 < length && Math.floor(timeAt(i + 1) / step) === Math.floor(time / step)) continue;
+      wanted[i] = 1;
+    }
+    return wanted;
+  }
+
   class Series {
     constructor(capacity = 64) {
       this.t = new Float64Array(capacity);
@@ -81,14 +100,10 @@
     // tier. Returns how many samples it dropped.
     thin(now) {
       const { t, available, total } = this;
-      // Samples are in time order: the tiers are runs of them, oldest first.
-      let tier = TIERS.length;
+      const wanted = thinned(this.length, (i) => t[i], now);
       let kept = 0;
       for (let i = 0; i < this.length; i += 1) {
-        while (tier > 0 && now - t[i] <= TIERS[tier - 1].age) tier -= 1;
-        if (tier === TIERS.length) continue;
-        const { step } = TIERS[tier];
-        if (step > 0 && i + 1 < this.length && Math.floor(t[i + 1] / step) === Math.floor(t[i] / step)) continue;
+        if (!wanted[i]) continue;
         t[kept] = t[i];
         available[kept] = available[i];
         total[kept] = total[i];
@@ -261,18 +276,8 @@
 
     // As Series.thin.
     thin(now) {
-      let tier = TIERS.length;
-      const kept = new Uint8Array(this.length);
-      for (let i = 0; i < this.length; i += 1) {
-        const time = this.timeAt(i);
-        while (tier > 0 && now - time <= TIERS[tier - 1].age) tier -= 1;
-        if (tier === TIERS.length) continue;
-        const { step } = TIERS[tier];
-        if (step > 0 && i + 1 < this.length && Math.floor(this.timeAt(i + 1) / step) === Math.floor(time / step))
-          continue;
-        kept[i] = 1;
-      }
-      return this.keep((i) => kept[i] === 1);
+      const wanted = thinned(this.length, (i) => this.timeAt(i), now);
+      return this.keep((i) => wanted[i] === 1);
     }
 
     // The newest `count` samples (all, by default) as { t, available,
