@@ -397,10 +397,7 @@ async function main() {
       rows: window.OrvaneFleet.fleet.rows.size,
       rowNodes: document.querySelectorAll('.rows .row').length,
       elements: document.getElementsByTagName('*').length,
-      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce(
-        (sum, row) => sum + window.OrvaneFleet.fleet.model.samplesOf(row),
-        0,
-      ),
+      samples: [...window.OrvaneFleet.fleet.rows.values()].reduce((sum, row) => sum + row.samples, 0),
       marks: Object.fromEntries([
         ...['responseEnd', 'domInteractive', 'domContentLoadedEventStart'].map((name) => [
           name,
@@ -550,12 +547,7 @@ async function main() {
     results.workersHeapEndMB = await workers.heapsMB();
     // The page reads the week of each row over a few minutes after opening;
     // the heap once all of it is read, whatever is left read now.
-    const unread = await page.evaluate(async () => {
-      const { fleet } = window.OrvaneFleet;
-      const left = [...fleet.rows.values()].filter((row) => row.stored);
-      await fleet.readRows(left);
-      return left.length;
-    });
+    const unread = await page.evaluate(() => window.OrvaneFleet.fleet.ask('readAll'));
     await cdp.send('HeapProfiler.collectGarbage');
     const heapRead = await cdp.send('Runtime.getHeapUsage');
     results.heapWeekReadMB = mb(heapBytes(heapRead));
@@ -590,31 +582,15 @@ async function main() {
     // (fits, sparklines, rewrites falling due): the page itself reads a few
     // weeks at a time, so this round is shown but not counted as steady.
     results.afterReadAtOnce = (await pollRounds(1, `after reading ${unread} weeks at once`, 0))[0];
-    // Every row's week read. The page's own record of when each service's
-    // report came in, sampled twice a second, gives the gaps between them.
-    await page.evaluate(() => {
-      const seen = new Map();
-      window.__reportGaps = [];
-      window.__reportWatch = setInterval(() => {
-        for (const [url, service] of window.OrvaneFleet.fleet.services) {
-          const at = service.lastReport;
-          const before = seen.get(url);
-          if (before !== undefined && at !== before) window.__reportGaps.push(at - before);
-          seen.set(url, at);
-        }
-      }, 500);
-    });
+    // Every row's week read. The core's own record of when each service's
+    // report came in, sampled twice a second in its worker, gives the gaps
+    // between them.
+    await page.evaluate(() => window.OrvaneFleet.fleet.ask('watchReports'));
     const steady = await pollRounds(STEADY_ROUNDS, 'steady', PROFILE_ROUND);
     results.steady = { rounds: steady, ...summarise(steady) };
     results.steady.maxTaskCpuMs = Math.max(...steady.map((r) => r.maxTaskCpuMs));
-    const polls = await page.evaluate((periodMs) => {
-      clearInterval(window.__reportWatch);
-      const now = Date.now();
-      const gaps = window.__reportGaps;
-      let silent = 0;
-      for (const service of window.OrvaneFleet.fleet.services.values()) {
-        if (!(now - service.lastReport <= 1.2 * periodMs)) silent += 1;
-      }
+    const polls = await page.evaluate(async (periodMs) => {
+      const { gaps, silent } = await window.OrvaneFleet.fleet.ask('reportGaps', 1.2 * periodMs);
       return {
         reports: gaps.length,
         late: gaps.filter((gap) => gap > 1.2 * periodMs).length,
@@ -677,9 +653,9 @@ async function main() {
     // user who reloads the tab.
     const polledMin = Math.round(((ROUNDS + STEADY_ROUNDS) * PERIOD_S) / 6) / 10;
     const recent = await page.evaluate(async () => {
-      const { store } = window.OrvaneFleet.fleet;
-      await store.flush();
-      return store.countRecent();
+      const { fleet } = window.OrvaneFleet;
+      await fleet.ask('flush');
+      return fleet.ask('countRecent');
     });
     await page.reload();
     await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'), null, { timeout: 120_000 });

@@ -69,23 +69,26 @@ function watchRequests(page) {
 }
 
 // The rows as the page first paints them after opening, before anything
-// else runs (a mutation observer's callback runs before the next task).
-// The reading of stored series is held back a few seconds more, so that
-// reports arrive before it; the times of the samples taken are kept to
-// check.
+// else runs (a mutation observer's callback runs before the next task),
+// with the fleet's core on the page (?worker=0), where the test reaches
+// its store: the reading of stored series is held back a few seconds
+// more, so that reports arrive before it; the times of the samples taken
+// are kept to check.
 function watchFirstPaint(read) {
   new MutationObserver((changes, observer) => {
     if (!document.body || !document.body.hasAttribute('data-history-rendered')) return;
     observer.disconnect();
-    const fleet = window.OrvaneFleet.fleet;
-    const loadAll = fleet.store.loadAll.bind(fleet.store);
-    fleet.store.loadAll = async (...args) => {
+    const core = window.OrvaneFleet.fleet.core.local;
+    if (!core) return;
+    const { store, model } = core;
+    const loadAll = store.loadAll.bind(store);
+    store.loadAll = async (...args) => {
       await new Promise((resolve) => setTimeout(resolve, 3000));
       return loadAll(...args);
     };
     window.__taken = new Map();
-    const append = fleet.store.append.bind(fleet.store);
-    fleet.store.append = (key, time, ...rest) => {
+    const append = store.append.bind(store);
+    store.append = (key, time, ...rest) => {
       if (!window.__taken.has(key)) window.__taken.set(key, []);
       window.__taken.get(key).push(time);
       return append(key, time, ...rest);
@@ -93,14 +96,24 @@ function watchFirstPaint(read) {
     window.__firstPaint = {
       // eslint-disable-next-line no-new-func
       rows: new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]),
-      unread: [...fleet.rows.values()].filter((row) => row.stored).length,
+      unread: [...model.rows.values()].filter((row) => row.stored).length,
       // The first rows in order, in view: their sparklines' last day read.
-      topStored: fleet.order
+      topStored: model.order
         .slice(0, 10)
         .filter((row) => row.stored)
         .map((row) => ({ id: row.id, digested: row.digested, samples: row.series.length })),
     };
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-history-rendered'] });
+}
+
+// The list once the filter's rows have come (the list is busy until then).
+function filtered(page) {
+  return page.waitForSelector('.rows:not([aria-busy])', { state: 'attached' });
+}
+
+async function filterBy(page, text) {
+  await page.fill('#filter', text);
+  await filtered(page);
 }
 
 // Every row as the page shows it, in document order.
@@ -143,11 +156,11 @@ function readRowsAtSort(page) {
   return page.evaluate(
     (read) =>
       new Promise((resolve) => {
-        const fleet = window.OrvaneFleet.fleet;
-        const sort = fleet.sort;
-        fleet.sort = function sortAndRead() {
-          sort.call(this);
-          fleet.sort = sort;
+        const { view } = window.OrvaneFleet.fleet;
+        const place = view.place;
+        view.place = function placeAndRead() {
+          place.call(this);
+          view.place = place;
           // eslint-disable-next-line no-new-func
           resolve(new Function(`return (${read})`)()([...document.querySelectorAll('.rows .row')]));
         };
@@ -565,6 +578,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       await other.screenshot({ path: path.join(ARTIFACTS_DIR, 'fleet-first-minute-waiting.png'), fullPage: true });
       // The counts filter when pressed, and again clear the filter.
       await other.click('[data-count="down"]');
+      await filtered(other);
       assert.equal(await other.inputValue('#filter'), 'state:down');
       assert.deepEqual(
         (await other.$$eval('.rows .row', rowsOf)).filter((r) => !r.hidden).map((r) => r.name),
@@ -572,6 +586,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       );
       assert.equal(await other.textContent('.shown'), '1 of 4 rows');
       await other.click('[data-count="down"]');
+      await filtered(other);
       assert.equal(await other.textContent('.shown'), '4 of 4 rows');
       // Released, the hung service's first report comes: its rows replace
       // the one that said it was waiting, first saying it is back (every
@@ -646,7 +661,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // every few periods).
     const lastReports = () =>
       page.evaluate(() =>
-        Object.fromEntries([...window.OrvaneFleet.fleet.services.values()].map((s) => [s.url, s.lastReport])),
+        window.OrvaneFleet.fleet
+          .ask('services')
+          .then((list) => Object.fromEntries(list.map((s) => [s.url, s.lastReport]))),
       );
     const before = await lastReports();
     // Several periods on: the rest of the fleet keeps updating, the hung
@@ -815,11 +832,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('the filter keeps the rows that match, and the count says so', async () => {
-    await page.fill('#filter', 'fill-');
+    await filterBy(page, 'fill-');
     const shown = (await readRows(page)).filter((r) => !r.hidden);
     assert.deepEqual(shown.map((r) => path.basename(r.path)).sort(), ['fill-fast', 'fill-slow']);
     assert.equal(await page.textContent('.shown'), `2 of 73 rows`);
-    await page.fill('#filter', 'waiting');
+    await filterBy(page, 'waiting');
     assert.equal((await readRows(page)).filter((r) => !r.hidden).length, 2);
     // State words match states exactly: "filling" is not "not filling",
     // "full" is not "full in ...".
@@ -827,7 +844,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       ['filling', 'filling'],
       ['state:not-filling', 'not-filling'],
     ]) {
-      await page.fill('#filter', word);
+      await filterBy(page, word);
       const rows = await readRows(page);
       const shown = rows.filter((r) => !r.hidden);
       assert.ok(shown.length >= 2, word);
@@ -837,13 +854,13 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       );
       assert.equal(rows.filter((r) => r.hidden && r.forecast === forecast).length, 0, word);
     }
-    await page.fill('#filter', 'full');
+    await filterBy(page, 'full');
     assert.ok((await readRows(page)).every((r) => r.hidden || r.forecast === 'full'));
-    await page.fill('#filter', '');
+    await filterBy(page, '');
     assert.equal((await readRows(page)).filter((r) => r.hidden).length, 0);
   });
 
-  it('rows out of view are painted within a few periods, and as soon as they come into view', async () => {
+  it('every row follows each answer, in view or not; rows coming into view are painted at once', async () => {
     // The chart closed: rows take its place in view. The list binds rows
     // in the window and 400 px beyond it, as it does outside the tests.
     await page.keyboard.press('Escape');
@@ -857,39 +874,51 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       };
     });
     assert.ok(nodes.nodes < 73 && nodes.nodes <= nodes.most, JSON.stringify(nodes));
-    // Paints per row over 2.5 s (5 periods): rows in view with every answer,
-    // rows out of view once every 6 periods at most.
+    // Over 2.5 s (5 periods): the page's copy of every row follows every
+    // answer, in view or not (the core describes each row as it changes);
+    // only rows with nodes are painted, again with every answer.
     const painted = await page.evaluate(async () => {
       const { fleet } = window.OrvaneFleet;
       const { view } = fleet;
-      const paintRow = view.paintRow;
-      const count = new Map();
-      view.paintRow = function countPaint(row, said) {
-        count.set(row, (count.get(row) || 0) + 1);
-        return paintRow.call(this, row, said);
+      const { paintNode, take } = { paintNode: view.paintNode, take: fleet.take };
+      const paints = new Map();
+      const copies = new Map();
+      view.paintNode = function countPaint(li, row) {
+        paints.set(row, (paints.get(row) || 0) + 1);
+        return paintNode.call(this, li, row);
+      };
+      fleet.take = function countCopies(batch) {
+        for (let i = 0; batch.rows && i < batch.rows.length; i += 2) {
+          copies.set(batch.rows[i], (copies.get(batch.rows[i]) || 0) + 1);
+        }
+        return take.call(this, batch);
       };
       await new Promise((resolve) => setTimeout(resolve, 2500));
-      view.paintRow = paintRow;
-      const up = [...fleet.rows.values()].filter((row) => row.service.status === 'up' && row.path !== null);
-      const times = (rows) => rows.map((row) => count.get(row) || 0);
+      view.paintNode = paintNode;
+      fleet.take = take;
+      const up = [...fleet.rows.values()].filter((row) => row.desc.serviceStatus === 'up' && row.path !== null);
+      const bound = (row) => view.rows.bound.has(row);
       return {
-        inView: times(up.filter((row) => fleet.visible.has(row))),
-        outOfView: times(up.filter((row) => !fleet.visible.has(row))),
+        inView: up.filter(bound).map((row) => paints.get(row) || 0),
+        outOfViewPaints: up.filter((row) => !bound(row)).map((row) => paints.get(row) || 0),
+        outOfViewCopies: up.filter((row) => !bound(row)).map((row) => copies.get(row.handle) || 0),
       };
     });
-    assert.ok(painted.inView.length >= 5 && painted.outOfView.length >= 30, JSON.stringify(painted));
-    // (A row out of view whose forecast changes kind is painted at once:
-    // the root file system of a busy machine may do so.)
-    assert.ok(
-      painted.outOfView.filter((n) => n <= 1).length >= 0.9 * painted.outOfView.length,
-      JSON.stringify(painted.outOfView),
-    );
+    assert.ok(painted.inView.length >= 5 && painted.outOfViewCopies.length >= 30, JSON.stringify(painted));
     assert.ok(painted.inView.filter((n) => n >= 2).length >= painted.inView.length / 2, JSON.stringify(painted.inView));
-    // Rows coming into view are painted from the model at once: in the
+    assert.ok(
+      painted.outOfViewPaints.every((n) => n === 0),
+      JSON.stringify(painted.outOfViewPaints),
+    );
+    assert.ok(
+      painted.outOfViewCopies.filter((n) => n >= 2).length >= 0.9 * painted.outOfViewCopies.length,
+      JSON.stringify(painted.outOfViewCopies),
+    );
+    // Rows coming into view are painted from their copy at once: in the
     // frame after each scroll step, every row node shows its row's newest
-    // report (unless one came since, which the next render paints), and
-    // the nodes stay a window's worth.
-    const scrolled = await page.evaluate(async () => {
+    // report, which is at most a period and a render old, and the nodes
+    // stay a window's worth.
+    const scrolled = await page.evaluate(async (periodMs) => {
       const { fleet } = window.OrvaneFleet;
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
       const stale = [];
@@ -901,18 +930,19 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
         await frame();
         const lis = [...document.querySelectorAll('.rows .row')];
         most = Math.max(most, lis.length);
+        const now = Date.now();
         for (const li of lis) {
           const row = li.orvaneRow;
           seen.add(row.id);
           const updated = Number(li.getAttribute('data-updated'));
-          const newer =
-            row.service.status === 'up' && updated !== row.service.lastReport && !fleet.model.dirty.has(row);
-          if (li.getAttribute('data-path') !== (row.path ?? '') || newer)
-            stale.push([row.id, updated, row.service.lastReport]);
+          const { desc } = row;
+          const old = desc.serviceStatus === 'up' && (updated !== desc.updated || now - updated > 2 * periodMs + 1000);
+          if (li.getAttribute('data-path') !== (row.path ?? '') || old)
+            stale.push([row.id, updated, desc.updated, now]);
         }
       }
       return { stale, most, seen: seen.size, rows: fleet.rows.size };
-    });
+    }, PERIOD_S * 1000);
     assert.deepEqual(scrolled.stale, []);
     assert.equal(scrolled.seen, scrolled.rows);
     assert.ok(scrolled.most <= nodes.most, JSON.stringify(scrolled));
@@ -951,12 +981,12 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     // Every series rewritten now, as the page does every few minutes, so
     // that each has a summary with its fit.
     await page.evaluate(async () => {
-      const { store } = window.OrvaneFleet.fleet;
-      await store.flush();
-      await store.rewriteAll();
+      const { fleet } = window.OrvaneFleet;
+      await fleet.ask('flush');
+      await fleet.ask('rewriteAll');
     });
     await page.addInitScript(watchFirstPaint, rowsOf.toString());
-    await page.reload();
+    await page.goto(`${fleetUrl}&worker=0`);
     await page.waitForFunction(() => window.__firstPaint);
     const first = await page.evaluate(() => window.__firstPaint);
     // Every stored series still to be read when the rows were painted: they
@@ -974,7 +1004,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     await page.waitForFunction(
       (ids) =>
         ids.every((key) => {
-          const r = window.OrvaneFleet.fleet.rows.get(key);
+          const r = window.OrvaneFleet.fleet.core.local.model.rows.get(key);
           return r.stored === false && r.service.lastReport > 0;
         }),
       filling.map(([service, name]) => id(service, name)),
@@ -1018,6 +1048,9 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
     }
     // A row that has no figures from the summary would have none here.
     assert.ok(first.rows.filter((r) => r.percent !== null).length >= 60);
+    // Back to the page as it opens outside this test, its core in a worker.
+    await page.goto(fleetUrl);
+    await page.waitForFunction(() => document.body.hasAttribute('data-history-rendered'));
   });
 
   it('removing services from the fleet takes their rows and their history; a new period takes effect', async () => {
@@ -1081,7 +1114,7 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
       p.evaluate(
         (key) => {
           const r = window.OrvaneFleet.fleet.rows.get(key);
-          return r ? window.OrvaneFleet.fleet.model.samplesOf(r) : null;
+          return r ? r.samples : null;
         },
         id(kept, '/'),
       );
@@ -1296,10 +1329,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
   });
 
   it('requests and the database go through workers; with ?worker=0 the page does both itself, to the same effect', async () => {
-    assert.deepEqual(
-      await page.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
-      ['worker', 'worker'],
-    );
+    assert.deepEqual(await page.evaluate(() => window.OrvaneFleet.fleet.ask('where')), {
+      core: 'worker',
+      poller: 'worker',
+      store: 'worker',
+    });
     const other = await browser.context.newPage();
     try {
       const query = new URLSearchParams([
@@ -1315,10 +1349,11 @@ describe('the fleet page against a few dozen live services', { timeout: 10 * STE
           document.querySelectorAll('.row[data-updated]').length === 5 &&
           document.querySelector('[data-count="down"]')?.textContent === '1 down',
       );
-      assert.deepEqual(
-        await other.evaluate(() => [window.OrvaneFleet.fleet.poller.where, window.OrvaneFleet.fleet.store.where]),
-        ['page', 'page'],
-      );
+      assert.deepEqual(await other.evaluate(() => window.OrvaneFleet.fleet.ask('where')), {
+        core: 'page',
+        poller: 'page',
+        store: 'page',
+      });
       // What the page took is written by the page itself.
       const kept = await other.evaluate(async (url) => {
         const { store } = window.OrvaneFleet.fleet;

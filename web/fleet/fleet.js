@@ -1,48 +1,24 @@
-// Fleet page: the wiring. Where the list of services comes from (the
-// page's address, the list kept in this browser, fleet.json), the store of
-// history, the model (model.js), the schedule of requests (schedule.js) and
-// the view (view.js), the page's controls, the render loop that hands
-// the model's paint plan to the view in slices, and the alerts (alerts.js
-// judges the model's snapshot, alert-view.js shows what fires).
+// Fleet page: the wiring on the page. Where the list of services comes from
+// (the page's address, the list kept in this browser, fleet.json), the
+// page's controls, and what the page keeps of the rows the fleet's core
+// (fleet-worker.js: the model, the requests, the history, the alerts'
+// engine, off the main thread) says: the view (view.js) draws from it, and
+// the alerts' view (alert-view.js) shows what fires.
 (() => {
   'use strict';
 
-  const { FleetModel, parseFleet, fleetText, sameFleet, chooseFleet } = self.OrvaneModel;
+  const { parseFleet, fleetText, sameFleet, chooseFleet } = self.OrvaneModel;
   const { FleetView } = self.OrvaneView;
-  const { Schedule } = self.OrvaneSchedule;
-  const { AlertEngine, loadRules, saveRules, HISTORY_KEEP_MS } = self.OrvaneAlerts;
+  const { loadRules, saveRules } = self.OrvaneAlerts;
 
   const DEFAULT_PERIOD_MS = 10_000;
   const DEFAULT_CAP = 8;
-  const SORT_EVERY_MS = 1000;
-  // Answers that arrive this close together are drawn together, in slices
-  // of this much main-thread time, so that a round never makes a long task.
-  const RENDER_DELAY_MS = 200;
-  const RENDER_SLICE_MS = 8;
-  // The keeper reads the stored series (the weeks) into its memory after
-  // the first period, a batch at a time with this pause between batches:
-  // each batch's new fits reach the page as one message, and are taken in
-  // and painted there (800 series in about 20 s, 8,000 in a few minutes,
-  // rather than all in the round after the first).
-  const READ_PAUSE_MS = 400;
-  // The selected row's whole series is asked of the keeper again at most
-  // this often while its chart is open.
-  const DETAIL_EVERY_MS = 2000;
   // fleet.json is read again this often (at least once a period) while the
   // fleet is the one it lists: it may be regenerated at any time.
   const FILE_EVERY_MS = 5000;
   const KEPT_FLEET = 'orvane-fleet:services';
   const KEPT_SETTINGS = 'orvane-fleet:settings';
   const KEPT_ALERT_RULES = 'orvane-fleet:alert-rules';
-  // Alerts are judged every second for every ALERTS_ROWS rows (at once
-  // when the rules change), at most every ALERTS_EVERY_MAX_MS: a judgement
-  // looks at every row, and at 8,000 rows once a second it would be the
-  // largest part of the page's script; the rules' conditions must hold
-  // half a minute or more. This many events of their history are shown and
-  // taken back on opening.
-  const ALERTS_ROWS = 2000;
-  const ALERTS_EVERY_MAX_MS = 4000;
-  const ALERTS_READ = 200;
 
   // ------------------------------------------------------------ where the list comes from
 
@@ -133,55 +109,124 @@
     none: 'none yet: add service addresses below',
   };
 
+  // ------------------------------------------------------------ the core
+
+  // The fleet's core (fleet-worker.js) in a worker of its own, or on the
+  // page where the browser makes none (a page opened from a file) or the
+  // address says ?worker=0. send(message) to it; what it says goes to
+  // take(batch). A worker that fails before its first answer is replaced
+  // by the core on the page, which is told again all that the worker was.
+  function connect(take, worker) {
+    const link = { where: 'page', send: null };
+    const onPage = (told = []) => {
+      const core = new self.OrvaneCore.FleetCore((batch) => setTimeout(() => take(batch), 0));
+      link.where = 'page';
+      link.send = (message) => queueMicrotask(() => core.handle(message));
+      link.local = core;
+      for (const message of told) link.send(message);
+    };
+    if (worker && typeof Worker === 'function' && location.protocol !== 'file:') {
+      try {
+        const core = new Worker('fleet-worker.js');
+        // What the worker was told before it first answered.
+        let told = [];
+        core.onmessage = (event) => {
+          told = null;
+          take(event.data);
+        };
+        core.onerror = (event) => {
+          event.preventDefault();
+          console.error(`fleet: the core's worker failed: ${event.message || 'refused'}`);
+          if (told === null) return;
+          core.terminate();
+          onPage(told);
+        };
+        link.where = 'worker';
+        link.send = (message) => {
+          if (told !== null) told.push(message);
+          core.postMessage(message);
+        };
+        return link;
+      } catch {
+        // No worker: the core runs here.
+      }
+    }
+    onPage();
+    return link;
+  }
+
+  // ------------------------------------------------------------ rows
+
+  // What the page keeps of a row: its service and path, what it says now
+  // (the core's text of it, read only when it is drawn), and its last day
+  // for the sparkline.
+  class Row {
+    constructor(handle, id, url, path) {
+      this.handle = handle;
+      this.id = id;
+      this.url = url;
+      this.path = path;
+      this.text = null;
+      this.said = null;
+      this.series = new self.OrvaneHistory.Series(0);
+      this.sparkDirty = true;
+    }
+
+    // What the row says, as model.js describes it (null until told).
+    get desc() {
+      if (this.said === null && this.text !== null) this.said = JSON.parse(this.text);
+      return this.said;
+    }
+
+    get stored() {
+      return Boolean(this.desc && this.desc.stored);
+    }
+
+    get samples() {
+      return this.desc ? this.desc.samples : 0;
+    }
+  }
+
   // ------------------------------------------------------------ the page
 
   class Fleet {
-    constructor(store) {
-      this.store = store;
+    constructor() {
       const kept = readKept(KEPT_SETTINGS) || {};
       const period = settingFromAddress('period') ?? kept.period ?? DEFAULT_PERIOD_MS / 1000;
       const cap = settingFromAddress('cap') ?? kept.cap ?? DEFAULT_CAP;
       this.periodMs = Math.min(3600, Math.max(0.1, period)) * 1000;
       this.cap = Math.max(1, Math.min(64, Math.round(cap)));
-      // ?worker=0 makes the requests on the page itself. The poller keeps
-      // the cap.
-      this.poller = new self.OrvanePoller.Poller({ worker: settingFromAddress('worker') !== 0, cap: this.cap });
+      this.workers = settingFromAddress('worker') !== 0;
       this.filterText = '';
-      this.renderTimer = null;
-      this.sortTimer = null;
-      this.digestTimer = null;
-      this.sortedAt = 0;
-      // The selected row's whole series, as the keeper last gave it.
-      this.detail = { row: null, series: null, at: 0, asking: false };
-      this.started = false;
+      // handle -> Row, id -> Row; the rows shown, in order.
+      this.rows = new Map();
+      this.byHandle = new Map();
+      this.order = [];
+      this.selected = null;
+      this.detail = null;
+      this.counts = null;
+      // Calls to the core waiting for their answers: id -> [resolve, reject].
+      this.calls = new Map();
+      this.nextCall = 1;
+      this.opened = null;
+      this.opening = new Promise((resolve) => {
+        this.opened = resolve;
+      });
+      this.visibleTimer = null;
+      // Where the alert an operator opened goes, once the filter it
+      // cleared has given the rows back.
+      this.openWhenShown = null;
       // What is shown: { services, source, view } (chooseFleet), and the
       // list kept in this browser.
       this.shown = { services: [], source: 'none', view: false };
       this.kept = null;
       this.file = null;
 
-      this.model = new FleetModel({
-        periodMs: this.periodMs,
-        sink: store,
-        onDrop: (row) => {
-          this.view.drop(row);
-          if (this.selected === row) this.select(null);
-        },
-      });
       this.view = new FleetView({
-        model: this.model,
-        picked: (row) => this.select(this.model.selected === row ? null : row),
+        fleet: this,
+        picked: (row) => this.select(this.selected === row ? null : row),
         countPicked: (kind) => this.setFilter(this.filterText === `state:${kind}` ? '' : `state:${kind}`),
-        changed: (row) => {
-          if (row.fromStore && !row.digested) this.digestsInView();
-          this.scheduleRender();
-        },
-      });
-      this.schedule = new Schedule({
-        model: this.model,
-        poller: this.poller,
-        periodMs: this.periodMs,
-        changed: () => this.scheduleRender(),
+        changed: () => this.visibleChanged(),
       });
 
       this.editor = document.querySelector('#fleet-list');
@@ -193,27 +238,117 @@
       this.filterInput = document.querySelector('#filter');
 
       this.bindControls();
-      store.onChanges = (changes) => {
-        this.model.takeFits(changes);
-        this.scheduleRender();
+      this.core = connect((batch) => this.take(batch), this.workers);
+    }
+
+    // A call to the core, for the tests, the benchmark and the notes:
+    // where, flush, countService, seriesOf, readAll, services.
+    ask(name, ...args) {
+      const id = this.nextCall;
+      this.nextCall += 1;
+      return new Promise((resolve, reject) => {
+        this.calls.set(id, [resolve, reject]);
+        this.core.send({ op: 'call', id, name, args });
+      });
+    }
+
+    // For the tests and the benchmark: what the store's worker holds.
+    get store() {
+      return {
+        flush: () => this.ask('flush'),
+        countService: (url) => this.ask('countService', url),
+        seriesOf: async (key) => {
+          const s = await this.ask('seriesOf', key);
+          return s && self.OrvaneHistory.Series.from(s.t, s.available, s.total);
+        },
       };
     }
 
-    // For the tests and the benchmark.
-    get rows() {
-      return this.model.rows;
+    // ---------------------------------------------------------- what the core says
+
+    take(batch) {
+      const { view } = this;
+      if (batch.reply) {
+        const waiting = this.calls.get(batch.reply.id);
+        this.calls.delete(batch.reply.id);
+        if (waiting && batch.reply.error === undefined) waiting[0](batch.reply.result);
+        else if (waiting) waiting[1](new Error(batch.reply.error));
+      }
+      const { fresh, rows, sparks, tails, dropped } = batch;
+      if (fresh) {
+        for (let i = 0; i < fresh.length; i += 4) {
+          const row = new Row(fresh[i], fresh[i + 1], fresh[i + 2], fresh[i + 3]);
+          this.byHandle.set(row.handle, row);
+          this.rows.set(row.id, row);
+        }
+      }
+      if (rows) {
+        for (let i = 0; i < rows.length; i += 2) {
+          const row = this.byHandle.get(rows[i]);
+          if (!row) continue;
+          row.text = rows[i + 1];
+          row.said = null;
+          view.paintRow(row);
+        }
+      }
+      if (sparks) {
+        for (const [handle, t, available, total] of sparks) {
+          const row = this.byHandle.get(handle);
+          if (!row) continue;
+          row.series = self.OrvaneHistory.Series.from(t, available, total);
+          row.sparkDirty = true;
+        }
+      }
+      if (tails) {
+        const { handles, t, available, total } = tails;
+        for (let i = 0; i < handles.length; i += 1) {
+          const row = this.byHandle.get(handles[i]);
+          if (row && row.series.append(t[i], available[i], total[i])) row.sparkDirty = true;
+        }
+      }
+      if (dropped) {
+        for (const handle of dropped) {
+          const row = this.byHandle.get(handle);
+          if (!row) continue;
+          this.byHandle.delete(handle);
+          if (this.rows.get(row.id) === row) this.rows.delete(row.id);
+          if (this.selected === row) this.select(null);
+          view.drop(row);
+        }
+      }
+      if (batch.order) {
+        const order = [];
+        for (const handle of batch.order) {
+          const row = this.byHandle.get(handle);
+          if (row) order.push(row);
+        }
+        this.order = order;
+        view.place();
+        if (this.openWhenShown) this.openRow(this.openWhenShown);
+      }
+      if (batch.filter === this.filterText) this.view.list.removeAttribute('aria-busy');
+      if (batch.counts) this.counts = batch.counts;
+      if (batch.counts || batch.order) view.paintCounts(this.counts, this.filterText);
+      view.drawSparks(Date.now());
+      if (batch.detail && this.selected && batch.detail.handle === this.selected.handle) {
+        this.detail = batch.detail;
+        view.paintDetail(batch.detail);
+      }
+      if (batch.alertHistory && this.alertView)
+        this.alertView.showHistory(batch.alertHistory.recent, batch.alertHistory.now);
+      if (batch.alerts && this.alertView)
+        this.alertView.update(batch.alerts.firing, batch.alerts.events, batch.alerts.now);
+      if (batch.opened) this.opened();
     }
-    get services() {
-      return this.model.services;
-    }
-    get order() {
-      return this.model.order;
-    }
-    get visible() {
-      return this.model.visible;
-    }
-    get selected() {
-      return this.model.selected;
+
+    // The rows with nodes, told to the core once a frame at most: it reads
+    // the stored last day of those that show a summary.
+    visibleChanged() {
+      if (this.visibleTimer !== null) return;
+      this.visibleTimer = setTimeout(() => {
+        this.visibleTimer = null;
+        this.core.send({ op: 'visible', handles: [...this.view.rows.bound.keys()].map((row) => row.handle) });
+      }, 0);
     }
 
     bindControls() {
@@ -240,25 +375,23 @@
       });
       this.view.detail.querySelector('.close').addEventListener('click', () => this.select(null));
       document.addEventListener('keydown', (event) => {
-        if (event.key === 'Escape' && this.model.selected) this.select(null);
+        if (event.key === 'Escape' && this.selected) this.select(null);
       });
       // Canvases are drawn for their size: a new width draws them again.
       window.addEventListener('resize', () => {
         this.view.resized();
-        if (this.model.selected) this.model.selected.detailDirty = true;
-        this.scheduleRender();
+        if (this.detail && this.selected) this.view.paintDetail(this.detail);
       });
     }
 
+    // The filter reads what rows are: the core describes every row again
+    // and sends the rows it leaves in.
     setFilter(text, typed = true) {
       this.filterText = String(text).trim().toLowerCase();
       if (typed) this.filterInput.value = this.filterText;
-      this.model.setFilter(this.filterText);
-      // The filter reads what rows are: every row is brought up to date.
-      this.model.paintAll(this.view.paint, Date.now());
-      this.view.refresh();
-      this.view.paintCounts(this.filterText);
-      this.scheduleRender();
+      this.view.list.setAttribute('aria-busy', 'true');
+      this.core.send({ op: 'filter', text: this.filterText });
+      this.view.paintCounts(this.counts, this.filterText);
     }
 
     showNotice(text) {
@@ -270,11 +403,9 @@
 
     // Shows `chosen` ({ services, source, view }): rows of services no
     // longer shown go (their history stays), new ones are asked at once.
-    show(chosen) {
+    show(chosen, tell = true) {
       this.shown = chosen;
-      this.model.setFleet(chosen.services);
-      this.store.follow(chosen.services.map((s) => s.url));
-      this.schedule.follow();
+      if (tell) this.core.send({ op: 'fleet', services: chosen.services });
       const { services } = chosen;
       this.editor.value = fleetText(services);
       this.periodInput.value = String(this.periodMs / 1000);
@@ -282,7 +413,6 @@
       document.querySelector('a.share').href = addressOf(services, this.periodMs / 1000);
       this.emptyNote.hidden = services.length > 0;
       this.paintViewNote();
-      this.scheduleRender();
     }
 
     // In a view of a link's services: what the kept list is, and the way
@@ -318,9 +448,7 @@
       const period = Number(this.periodInput.value);
       if (Number.isFinite(period) && period >= 0.1 && Math.min(3600, period) * 1000 !== this.periodMs) {
         this.periodMs = Math.min(3600, period) * 1000;
-        this.model.periodMs = this.periodMs;
-        this.schedule.setPeriod(this.periodMs);
-        this.store.setRules(this.model.rules());
+        this.core.send({ op: 'period', periodMs: this.periodMs });
       }
       keep(KEPT_SETTINGS, { period: this.periodMs / 1000, cap: this.cap });
       this.showNotice(rejected.length > 0 ? `Not service addresses, left out: ${rejected.join(', ')}` : null);
@@ -335,7 +463,7 @@
       );
       this.keepList('browser', services);
       this.show({ services, source: 'browser', view: false });
-      await Promise.all(removed.map(({ url }) => this.store.removeService(url)));
+      if (removed.length > 0) this.core.send({ op: 'remove', urls: removed.map(({ url }) => url) });
     }
 
     // The kept list becomes the view's (the services it drops keep their
@@ -369,235 +497,86 @@
       else this.paintViewNote();
     }
 
-    // ---------------------------------------------------------- history
+    // ---------------------------------------------------------- opening
 
-    // The history of the opening whose services are shown becomes rows;
-    // that of services in no list stays in the database (a link opened
-    // must cost no history) and keeps the samples written since it was
-    // last rewritten; after UNSEEN_MS unseen it goes. Returns the rows worth
-    // reading before the first paint.
-    adopt(opening) {
-      const unfitted = this.model.adoptOpening(opening);
-      const lists = [this.shown.services, this.kept ? this.kept.services : [], this.file || []];
-      const unseen = this.model.unseen(opening, lists);
-      this.dropUnseen = async () => {
-        for (const url of unseen) await this.store.removeService(url);
-      };
-      return unfitted;
-    }
-
-    // Reads the stored series of `rows` into the keeper now, and fits them.
-    async readRows(rows) {
-      await this.store.load(rows.map((row) => row.id));
-    }
-
-    // The selected row's whole series for its chart, asked of the keeper
-    // when the chart opens and again, while it is open, as samples come.
-    detailSeries(row, now) {
-      const { detail } = this;
-      if (detail.row !== row) Object.assign(detail, { row, series: null, at: 0 });
-      if (detail.asking || now - detail.at < DETAIL_EVERY_MS) return;
-      detail.asking = true;
-      detail.at = now;
-      this.store
-        .seriesOf(row.id)
-        .then((series) => {
-          if (this.detail.row !== row) return;
-          this.detail.series = series;
-          row.detailDirty = true;
-          this.scheduleRender();
-        })
-        .catch((error) => console.error('fleet: the series of the chart could not be read', error))
-        .finally(() => {
-          detail.asking = false;
-        });
-    }
-
-    // The last day of rows that show a summary, for their sparklines: the
-    // rows in view when the page opens, and those that come into view
-    // before their series is read.
-    async readDigests(rows) {
-      const wanted = rows.filter((row) => row.fromStore && !row.digested);
-      if (wanted.length === 0) return;
-      for (const row of wanted) row.digested = true;
-      const read = await this.store.readDigests(wanted.map((row) => row.id));
-      for (const row of wanted) this.model.takeDigest(row, read.get(row.id));
-      this.scheduleRender();
-    }
-
-    digestsInView() {
-      if (this.digestTimer !== null) return;
-      this.digestTimer = setTimeout(() => {
-        this.digestTimer = null;
-        this.readDigests([...this.model.visible]);
-      }, 0);
-    }
-
-    // The stored rows that will come first when the rows are put in order.
-    firstStored(count) {
-      const now = Date.now();
-      const stored = [...this.model.rows.values()].filter((row) => row.stored);
-      for (const row of stored) row.key = this.model.keyOf(row, this.model.figures(row, now, true));
-      return this.model
-        .sorted()
-        .filter((row) => row.stored)
-        .slice(0, count);
-    }
-
-    // ---------------------------------------------------------- polling
-
-    // The first poll round after opening is the busiest: every service's
-    // first report, and rows in view coming into view for the first time.
-    // Its answers each move rows a little from where the stored history put
-    // them: rows are put in order again once, a period on, rather than
-    // every second while they arrive; and the weeks are read from then on.
-    start() {
-      window.addEventListener('pagehide', () => this.store.flush());
-      this.sortedAt = Date.now() + this.periodMs - SORT_EVERY_MS;
-      this.started = true;
-      let fileAt = Date.now();
-      this.schedule.start((now) => {
-        if (now - fileAt >= Math.max(FILE_EVERY_MS, this.periodMs)) {
-          fileAt = now;
-          this.followFile();
-        }
-        const alertsEvery = Math.min(ALERTS_EVERY_MAX_MS, 1000 * Math.max(1, this.model.rows.size / ALERTS_ROWS));
-        if (now - this.alertsAt >= alertsEvery) this.judgeAlerts(now);
+    // The core opens the history, makes the rows of the services shown and
+    // sends them, drawn from what is kept, before any service is asked.
+    async open(chosen) {
+      this.shown = chosen;
+      const lists = [chosen.services, this.kept ? this.kept.services : [], this.file || []];
+      // A row is at least 48 px high; the list binds 400 px beyond the window.
+      const inView = Math.ceil((window.innerHeight + 400) / 48);
+      this.core.send({
+        op: 'open',
+        periodMs: this.periodMs,
+        cap: this.cap,
+        workers: this.workers,
+        services: chosen.services,
+        lists,
+        inView,
+        alertRules: loadRules(localStorage, KEPT_ALERT_RULES),
       });
-      setTimeout(() => this.store.loadAll(READ_PAUSE_MS).catch(() => {}), this.periodMs);
+      this.show(chosen, false);
+      await this.opening;
     }
 
-    // ---------------------------------------------------------- drawing
-
-    scheduleRender() {
-      if (this.renderTimer === null) this.renderTimer = setTimeout(() => this.render(), RENDER_DELAY_MS);
-    }
-
-    // Paints the rows the plan says, moves rows into order, draws the
-    // sparklines in view that have new samples. Within `sliceMs` of
-    // main-thread time: what is left goes to the next task.
-    render(sliceMs = RENDER_SLICE_MS) {
-      this.renderTimer = null;
-      const now = Date.now();
-      const end = performance.now() + sliceMs;
-      const overdue = () => performance.now() > end;
-      const left = this.model.render(this.view.paint, now, overdue);
-      // Rows move at most once a second: a list that reshuffles with every
-      // answer can be neither read nor kept up with.
-      const missing = !this.model.placed;
-      if (this.model.unsorted || missing) {
-        const wait = this.sortedAt + SORT_EVERY_MS - now;
-        if (wait <= 0 || missing) {
-          this.sort();
-          this.sortedAt = now;
-        } else {
-          clearTimeout(this.sortTimer);
-          this.sortTimer = setTimeout(() => this.scheduleRender(), wait);
-        }
-      }
-      const sparksLeft = this.view.drawSparks(now, overdue);
-      const selected = this.model.selected;
-      if (selected && selected.detailDirty !== false) this.paintDetail(selected, now);
-      this.view.paintCounts(this.filterText);
-      if ((left || sparksLeft) && this.renderTimer === null) {
-        this.renderTimer = setTimeout(() => this.render(), 0);
-      }
-    }
-
-    sort() {
-      this.view.place(this.model.sort());
+    start() {
+      window.addEventListener('pagehide', () => this.ask('flush'));
+      setInterval(() => this.followFile(), Math.max(FILE_EVERY_MS, this.periodMs));
     }
 
     // ---------------------------------------------------------- alerts
 
-    // The alerts from the kept rules, carrying on those the history says
-    // were firing when the page was last open (no second notification).
-    async startAlerts() {
-      this.alerts = new AlertEngine(loadRules(localStorage, KEPT_ALERT_RULES));
-      this.alertsAt = 0;
+    startAlerts() {
+      const rules = loadRules(localStorage, KEPT_ALERT_RULES);
       this.alertView = self.OrvaneAlertView.createAlertView({
         section: document.querySelector('.alerts'),
-        rules: this.alerts.rules,
+        rules,
         open: (alert) => this.openAlert(alert),
-        onRules: (rules) => {
-          saveRules(localStorage, KEPT_ALERT_RULES, rules);
-          this.alerts.setRules(rules);
-          this.judgeAlerts(Date.now());
+        onRules: (changed) => {
+          saveRules(localStorage, KEPT_ALERT_RULES, changed);
+          this.core.send({ op: 'alertRules', rules: changed });
         },
       });
-      let recent = [];
-      try {
-        recent = await this.store.recentAlerts(ALERTS_READ);
-      } catch (error) {
-        console.error('fleet: the alert history could not be read', error);
-      }
-      // Only the services shown carry on: a link to a few of them must not
-      // resolve the alerts of the others, which the kept list takes back.
-      this.alerts.restore(recent.filter((event) => this.model.services.has(event.service)).reverse());
-      this.alertView.showHistory(recent, Date.now());
-    }
-
-    judgeAlerts(now) {
-      this.alertsAt = now;
-      const { firing, events } = this.alerts.evaluate(this.model.snapshot(now, this.alerts.horizonMs()));
-      this.alertView.update(firing, events, now);
-      if (events.length > 0) {
-        this.store.appendAlerts(events, HISTORY_KEEP_MS).catch((error) => {
-          console.error('fleet: the alert history could not be written', error);
-        });
-      }
     }
 
     // The row an alert is about (for a service's alert, its first row in
     // the order), in view and focused; a filter that hides it is cleared.
     openAlert(alert) {
-      const service = this.model.services.get(alert.service);
-      if (!service) return;
+      const rows = [...this.byHandle.values()].filter((row) => row.url === alert.service);
       const row =
         alert.path === null || alert.path === undefined
-          ? this.model.order.find((r) => r.service === service) || service.rows.values().next().value
-          : service.rows.get(alert.path);
+          ? this.order.find((r) => r.url === alert.service) || rows[0]
+          : rows.find((r) => r.path === alert.path);
       if (!row) return;
-      if (row.hidden) this.setFilter('');
+      this.openRow(row);
+    }
+
+    openRow(row) {
+      if (!this.view.rows.has(row)) {
+        this.openWhenShown = row;
+        if (this.filterText !== '') this.setFilter('');
+        return;
+      }
+      this.openWhenShown = null;
       const node = this.view.nodeOf(row);
       node.li.scrollIntoView({ block: 'center' });
       node.pick.focus({ preventScroll: true });
     }
 
     select(row) {
-      const before = this.model.selected;
-      this.model.selected = row;
+      const before = this.selected;
+      this.selected = row;
+      if (row !== before) this.detail = null;
       this.view.select(row, before);
-      if (row) this.paintDetail(row, Date.now());
-    }
-
-    // The chart of the selected row from its whole series (its last day
-    // until the keeper's answer comes), asking for it again when due.
-    paintDetail(row, now) {
-      this.detailSeries(row, now);
-      const whole = this.detail.row === row ? this.detail.series : null;
-      // Samples taken since the keeper's answer join it.
-      if (whole) self.OrvaneSeriesKeeper.joined(whole, row.series);
-      this.view.paintDetail(row, now, whole || row.series, whole ? null : this.model.samplesOf(row));
+      this.core.send({ op: 'select', handle: row ? row.handle : null });
     }
   }
 
   async function main() {
-    let store;
-    try {
-      // ?worker=0 keeps the database's work on the page too.
-      store = await self.OrvaneStore.open({ worker: settingFromAddress('worker') !== 0 });
-    } catch (error) {
-      document.querySelector('.notice').hidden = false;
-      document.querySelector('.notice').textContent =
-        `History is off: this browser refused IndexedDB (${error && error.message}).`;
-      throw error;
-    }
-    performance.mark('fleet-store-open');
-    const fleet = new Fleet(store);
-    const read = store.readOpening(fleet.model.rules());
+    const fleet = new Fleet();
     window.OrvaneFleet.fleet = fleet;
-
+    performance.mark('fleet-store-open');
     const address = fleetFromAddress();
     fleet.kept = keptFleet();
     // fleet.json is read whenever the kept list may follow it.
@@ -607,26 +586,10 @@
     if (rejected.length > 0) fleet.showNotice(`Not service addresses, left out: ${rejected.join(', ')}`);
     const chosen = chooseFleet({ address: address && address.services, kept: fleet.kept, file: fleet.file });
     if (chosen.source === 'file') fleet.keepList('file', chosen.services);
-    fleet.shown = chosen;
-    fleet.model.setFleet(chosen.services);
-    const opening = await read;
-    performance.mark('fleet-history-read');
-    const unfitted = fleet.adopt(opening);
-    // The sparklines of the rows in view (a row is at least 48 px high; the
-    // observer looks 200 px beyond the window) are read while the rows are
-    // made, and any that the order put in view besides, after.
-    const inView = Math.ceil((window.innerHeight + 200) / 48);
-    const digests = fleet.readDigests(fleet.firstStored(inView));
-    await fleet.readRows(unfitted);
-    fleet.show(chosen);
-    fleet.render(Infinity);
-    await digests;
-    await fleet.readDigests(fleet.model.order.slice(0, inView));
-    fleet.render(Infinity);
+    fleet.startAlerts();
+    await fleet.open(chosen);
     performance.mark('fleet-history-rendered');
     document.body.setAttribute('data-history-rendered', String(performance.now()));
-    fleet.dropUnseen();
-    await fleet.startAlerts();
     fleet.start();
   }
 

@@ -265,9 +265,19 @@
     // optional drop(id): a row left }: the store, whose keeper fits the
     // series and says so through takeFits); onDrop(row): a row left the fleet;
     // onError(message, error): a row could not be painted (said once per
-    // row and error).
-    constructor({ periodMs, sink = null, onDrop = () => {}, onError = (...said) => console.error(...said) }) {
+    // row and error). deferOffscreen: rows out of view wait to be painted
+    // (see paintsNow); false where painting is only describing, off the
+    // page's main thread (fleet-worker.js), and every row is painted as it
+    // changes.
+    constructor({
+      periodMs,
+      sink = null,
+      deferOffscreen = true,
+      onDrop = () => {},
+      onError = (...said) => console.error(...said),
+    }) {
       this.periodMs = periodMs;
+      this.deferOffscreen = deferOffscreen;
       this.sink = sink;
       this.onDrop = onDrop;
       this.onError = onError;
@@ -719,6 +729,8 @@
         since: f.result.since !== undefined ? Math.round(f.result.since) : null,
         samples: this.samplesOf(row),
         updated: service.lastReport || null,
+        serviceStatus: service.status,
+        stored: row.stored,
         eta: told.text,
         etaDetail: told.detail,
         label: `${service.name || service.url} ${row.path ?? ''}: ${told.text || f.error || status}`,
@@ -736,6 +748,7 @@
     // "asking" to up, changes no kind: on opening, every row would be
     // painted in one round.)
     paintsNow(row, f) {
+      if (!this.deferOffscreen) return true;
       if (row.due || this.everyRow || this.visible.has(row) || row === this.selected || this.terms.length > 0)
         return true;
       if (row.service.status !== 'up' || row.painted === null) return true;
@@ -865,6 +878,12 @@
           const word = t.startsWith('state:') ? t.slice(6) : t;
           return STATE_WORDS.has(word) || t.startsWith('state:') ? { state: word } : { text: t };
         });
+    }
+
+    // Which rows the filter leaves in, for every row now, without painting
+    // any (what a row says does not depend on the filter).
+    applyFilter(now) {
+      for (const row of this.rows.values()) row.hidden = !this.matches(row, this.figures(row, now, true));
     }
 
     matches(row, f) {

@@ -1,9 +1,10 @@
 // The fleet page's DOM: the row template, painting a row from what the
-// model says of it, the rows the window shows in the model's order (a
-// virtualised list, list.js: a few dozen row nodes recycled over the rows
-// the filter leaves in, so the DOM does not grow with the fleet; a row
-// coming into view is painted from the model at once), the header's counts,
-// the sparklines and the detail chart of the selected row.
+// fleet's core says of it (fleet.js keeps the page's copy), the rows the
+// window shows in the core's order (a virtualised list, list.js: a few
+// dozen row nodes recycled over the rows the filter leaves in, so the DOM
+// does not grow with the fleet; a row coming into view is painted from its
+// copy at once), the header's counts, the sparklines and the detail chart
+// of the selected row.
 //
 // Every text from a service or a fleet list reaches the page through
 // textContent or setAttribute, never as markup: paths are arbitrary bytes.
@@ -87,10 +88,11 @@
   }
 
   class FleetView {
-    // model: the FleetModel; picked(row): a row's button was pressed;
-    // countPicked(kind): a count in the header was pressed.
-    constructor({ model, picked, countPicked, changed }) {
-      this.model = model;
+    // fleet: the page (its rows, order and selected row); picked(row): a
+    // row's button was pressed; countPicked(kind): a count in the header
+    // was pressed; changed(): the rows with nodes changed.
+    constructor({ fleet, picked, countPicked, changed }) {
+      this.fleet = fleet;
       this.picked = picked;
       this.countPicked = countPicked;
       this.changed = changed;
@@ -103,7 +105,6 @@
       this.holder = el('li', 'detail-holder');
       this.look = null;
       this.template = rowTemplate();
-      this.paint = (row, said) => this.paintRow(row, said);
       // The focused row keeps its node wherever the window goes.
       this.focused = null;
       this.list.addEventListener('focusin', (event) => {
@@ -120,7 +121,7 @@
         make: () => this.makeNode(),
         bind: (li, row) => this.bindNode(li, row),
         unbind: (li, row) => this.unbindNode(li, row),
-        pinned: () => [this.model.selected, this.focused],
+        pinned: () => [this.fleet.selected, this.focused],
         laid: (fresh) => this.drawFresh(fresh),
       });
       this.countNodes = new Map();
@@ -166,26 +167,23 @@
       return li;
     }
 
-    // A node takes a row coming into view: painted from the model now, its
-    // sparkline drawn as soon as the node is in place (drawFresh).
+    // A node takes a row coming into view: painted from what the row says
+    // now, its sparkline drawn as soon as the node is in place (drawFresh).
     bindNode(li, row) {
       const p = li.orvaneParts;
       li.orvaneRow = row;
       setText(p.path, row.path ?? '');
       setAttr(p.path, 'title', row.path);
-      setAttr(p.link, 'href', `../dashboard/index.html?service=${encodeURIComponent(row.service.url)}`);
-      setAttr(li, 'aria-current', row === this.model.selected ? 'true' : null);
-      this.model.visible.add(row);
-      this.model.deferred.delete(row);
-      const now = Date.now();
-      this.model.paintRow(this.paint, row, this.model.figures(row, now), now);
+      setAttr(p.link, 'href', `../dashboard/index.html?service=${encodeURIComponent(row.url)}`);
+      setAttr(li, 'aria-current', row === this.fleet.selected ? 'true' : null);
+      this.paintNode(li, row);
       row.sparkDirty = true;
-      this.changed(row);
+      this.changed();
     }
 
-    unbindNode(li, row) {
+    unbindNode(li) {
       li.orvaneRow = null;
-      this.model.visible.delete(row);
+      this.changed();
     }
 
     // The bound node's parts of a row, binding it now if it is not (the
@@ -203,7 +201,7 @@
       this.later();
     }
 
-    // The list again from the model's order and filter: at the next frame.
+    // The list again from the rows shown, in order: at the next frame.
     later() {
       this.stale = true;
       if (this.frame) return;
@@ -235,9 +233,9 @@
     refresh() {
       this.stale = false;
       if (this.rows.pitch === 0) this.measure();
-      const { model } = this;
-      this.rows.setItems(model.order.filter((row) => !row.hidden && model.rows.get(row.id) === row));
-      const selected = model.selected;
+      const { fleet } = this;
+      this.rows.setItems(fleet.order);
+      const selected = fleet.selected;
       if (selected && this.rows.has(selected)) {
         if (this.holder.parentNode !== this.list) this.list.append(this.holder);
         const margin = parseFloat(getComputedStyle(this.holder).marginBottom) || 0;
@@ -267,15 +265,15 @@
       }
     }
 
-    // Paints a row's node, if it has one; a row the filter now leaves out
-    // or takes back changes the list.
-    paintRow(row, d) {
-      if (row.viewHidden !== d.hidden) {
-        row.viewHidden = d.hidden;
-        this.later();
-      }
+    // Paints a row's node, if it has one.
+    paintRow(row) {
       const li = this.rows.bound.get(row);
-      if (!li) return;
+      if (li) this.paintNode(li, row);
+    }
+
+    paintNode(li, row) {
+      const d = row.desc;
+      if (!d) return;
       const p = li.orvaneParts;
       setText(p.name, d.name);
       setAttr(p.name, 'title', d.title);
@@ -290,7 +288,7 @@
       setAttr(li, 'data-samples', d.samples);
       setAttr(li, 'data-updated', d.updated);
       setText(p.status, d.status);
-      setAttr(p.status, 'data-status', row.service.status);
+      setAttr(p.status, 'data-status', d.serviceStatus);
       setHidden(p.error, d.error === null);
       setText(p.error, d.error || '');
       setAttr(p.error, 'title', d.error);
@@ -319,12 +317,10 @@
       this.refresh();
     }
 
-    // The sparklines in view with new samples, until overdue(). Returns
-    // whether some are left.
-    drawSparks(now, overdue) {
+    // The sparklines in view with new samples.
+    drawSparks(now) {
       for (const [row, li] of this.rows.bound) {
         if (row.sparkDirty && row.series.length > 0) {
-          if (overdue()) return true;
           const node = li.orvaneParts;
           // Read once (reading lays the page out) and again after a resize.
           this.look = this.look || root.OrvaneChart.sparkLook(node.spark);
@@ -336,18 +332,18 @@
           root.OrvaneChart.drawSparkline(node.spark, this.look, row.series, now, SPARK_SPAN_MS);
         }
       }
-      return false;
     }
 
     resized() {
       this.look = null;
       this.rows.setPitch(0);
       this.later();
-      for (const row of this.model.rows.values()) row.sparkDirty = true;
+      for (const row of this.fleet.byHandle.values()) row.sparkDirty = true;
     }
 
-    paintCounts(filter) {
-      const tally = this.model.counts();
+    // tally: the core's counts (null until it has said them).
+    paintCounts(tally, filter) {
+      if (!tally) return;
       for (const kind of COUNT_KINDS) {
         const node = this.countNodes.get(kind);
         setText(node, `${tally[kind]} ${kind}`);
@@ -372,32 +368,28 @@
         const p = this.nodeOf(row);
         if (p) setAttr(p.li, 'aria-current', 'true');
         if (this.holder.parentNode) this.holder.scrollIntoView({ block: 'nearest' });
-        row.detailDirty = true;
       }
     }
 
-    // The chart of `row` from `series` (its whole series, or what the row
-    // keeps while that is asked for, `count` then saying how many samples
-    // the whole holds).
-    paintDetail(row, now, series = row.series, count = null) {
-      row.detailDirty = false;
-      const f = this.model.figures(row, now);
-      const { service } = row;
-      const stale =
-        service.status === 'down' || service.status === 'waiting' ? service.lastReport || row.series.lastTime : null;
-      setText(this.detail.querySelector('.detail-service'), service.name || service.url);
-      setText(this.detail.querySelector('.detail-path'), row.path ?? '');
-      const told = f.figures ? describeForecast(f.result, now, stale) : { text: '', detail: '' };
+    // The selected row's chart, as the core said it (fleet-worker.js,
+    // sendDetail): its whole series, or its last day while that is read
+    // (`count` then says how many samples the whole holds).
+    paintDetail(detail) {
+      const { now, result, stale } = detail;
+      const series = root.OrvaneHistory.Series.from(detail.t, detail.available, detail.total);
+      setText(this.detail.querySelector('.detail-service'), detail.name);
+      setText(this.detail.querySelector('.detail-path'), detail.path ?? '');
+      const told = detail.figures ? describeForecast(result, now, stale) : { text: '', detail: '' };
       setText(this.detail.querySelector('.detail-eta'), told.text);
       setText(this.detail.querySelector('.detail-eta-detail'), told.detail);
       const start = series.length > 0 ? Math.max(series.t[0], now - DETAIL_SPAN_MS) : now - 60e3;
       setText(
         this.detail.querySelector('.detail-samples'),
-        `${count ?? series.length} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`,
+        `${detail.count} samples since ${series.length > 0 ? new Date(series.t[0]).toLocaleString() : '—'}`,
       );
       const canvas = this.detail.querySelector('canvas');
-      setAttr(canvas, 'data-forecast', f.result.state);
-      root.OrvaneChart.drawDetail(canvas, series, f.result, now, start, { bytes: formatBytes, time: formatTime });
+      setAttr(canvas, 'data-forecast', result.state);
+      root.OrvaneChart.drawDetail(canvas, series, result, now, start, { bytes: formatBytes, time: formatTime });
     }
   }
 
