@@ -88,7 +88,8 @@ const SEED_PAGE = `<!doctype html>
 <script src="/fleet/forecast.js"></script><script src="/fleet/history.js"></script><script src="/fleet/series-keeper.js"></script><script src="/fleet/store.js"></script>
 <script>
 // A week at a 10 s period, thinned as the page thins it; each series
-// filling slowly towards its last value, with some noise; its summary
+// filling slowly towards its last value, with some noise, in whole blocks;
+// its summary
 // fitted by the page's rules.
 window.seedWeek = async (ends) => {
   const now = Date.now();
@@ -104,7 +105,9 @@ window.seedWeek = async (ends) => {
     const rate = total * 0.02 / ${WEEK};
     for (const time of times) {
       const noise = (Math.random() - 0.5) * total * 1e-4;
-      series.append(time, Math.max(0, available + rate * (now - time) + noise), total);
+      // In whole 4 KiB blocks, as statfs reports it.
+      const level = Math.round((available + rate * (now - time) + noise) / 4096) * 4096;
+      series.append(time, Math.max(0, level), total);
     }
     batch.set(id, series);
     if (batch.size === 100) { await store.putAll(batch); batch.clear(); }
@@ -166,26 +169,54 @@ function printProfile(profile, what) {
 // JS heap after a garbage collection, counted as the page's is (objects and
 // array buffers), in the order the page made them.
 function watchWorkers(cdp) {
+  // Each worker's session, and the session it was reported in (null: the
+  // page's): the fleet's core is a worker of the page, and the store's and
+  // the requests' workers are its own.
   const sessions = new Map();
   const waiting = new Map();
   let next = 1;
+  const post = (sessionId, message) => {
+    const parent = sessions.get(sessionId);
+    if (parent === null) {
+      cdp.send('Target.sendMessageToTarget', { sessionId, message }).catch(() => {});
+      return;
+    }
+    const id = next;
+    next += 1;
+    post(parent, JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { sessionId, message } }));
+  };
+  const attach = (sessionId, parent) => {
+    sessions.set(sessionId, parent);
+    const id = next;
+    next += 1;
+    const params = { autoAttach: true, waitForDebuggerOnStart: false, flatten: false };
+    post(sessionId, JSON.stringify({ id, method: 'Target.setAutoAttach', params }));
+  };
+  const deliver = (from, raw) => {
+    const message = JSON.parse(raw);
+    if (message.method === 'Target.attachedToTarget') {
+      if (message.params.targetInfo.type === 'worker') attach(message.params.sessionId, from);
+    } else if (message.method === 'Target.detachedFromTarget') {
+      sessions.delete(message.params.sessionId);
+    } else if (message.method === 'Target.receivedMessageFromTarget') {
+      deliver(message.params.sessionId, message.params.message);
+    } else if (message.id !== undefined && waiting.has(message.id)) {
+      const settle = waiting.get(message.id);
+      waiting.delete(message.id);
+      settle(message.result ?? null);
+    }
+  };
   cdp.on('Target.attachedToTarget', ({ sessionId, targetInfo }) => {
-    if (targetInfo.type === 'worker') sessions.set(sessionId, targetInfo);
+    if (targetInfo.type === 'worker') attach(sessionId, null);
   });
   cdp.on('Target.detachedFromTarget', ({ sessionId }) => sessions.delete(sessionId));
-  cdp.on('Target.receivedMessageFromTarget', ({ message }) => {
-    const answer = JSON.parse(message);
-    const settle = waiting.get(answer.id);
-    if (!settle) return;
-    waiting.delete(answer.id);
-    settle(answer.result ?? null);
-  });
+  cdp.on('Target.receivedMessageFromTarget', ({ sessionId, message }) => deliver(sessionId, message));
   const send = (sessionId, method) =>
     new Promise((resolve) => {
       const id = next;
       next += 1;
       waiting.set(id, resolve);
-      cdp.send('Target.sendMessageToTarget', { sessionId, message: JSON.stringify({ id, method, params: {} }) });
+      post(sessionId, JSON.stringify({ id, method, params: {} }));
       // A worker that ended answers nothing.
       setTimeout(() => {
         if (waiting.delete(id)) resolve(null);

@@ -99,11 +99,49 @@ describe('the packed series the keeper holds', () => {
     const now = plain.lastTime + 1000;
     assert.equal(packed.thin(now), plain.thin(now));
     same(packed, plain);
-    // About half the bytes of a Series: 4 + 8 a sample.
-    assert.ok(packed.dt.byteLength + packed.available.byteLength <= 0.55 * 3 * plain.t.byteLength + 4096);
+    // Levels that are not whole bytes are kept as they are: 4 + 8 bytes a
+    // sample, about half a Series'.
+    assert.equal(packed.wide !== null, true);
+    assert.ok(packed.byteLength <= 0.55 * 3 * plain.t.byteLength + 4096);
     const tail = packed.view(5);
     assert.deepEqual([...tail.t.subarray(0, 5)], [...plain.t.subarray(plain.length - 5, plain.length)]);
     assert.equal(packed.digest(now - 86400e3, 15 * 60e3).length, plain.digest(now - 86400e3, 15 * 60e3).length);
+  });
+
+  // [name, the levels of the samples in order, whether they are held in
+  // units]: statfs reports whole blocks, 4 + 4 bytes a sample; anything
+  // else is still held exactly, in Float64.
+  const TiB = 1024 * GiB;
+  const levelCases = [
+    ['whole 4 KiB blocks', [40 * GiB, 40 * GiB - 4096, 39 * GiB + 8192, 0, 16 * TiB - 4096], true],
+    ['1 KiB blocks from the first', [1024 * 7, 1024 * 9, 3072, 1024], true],
+    ['a level of odd bytes later', [40 * GiB, 40 * GiB - 4096, 40 * GiB - 4097, 40 * GiB - 8192], false],
+    ['a level beyond 16 TiB of 4 KiB blocks', [GiB, 16 * TiB, 2 * GiB], false],
+    ['an empty disk first, then odd bytes', [0, 4096, 12345], false],
+    ['a fraction', [4096, 0.5, 8192], false],
+    ['beyond what a double holds as an integer', [2 ** 53 + 2, 4096], false],
+  ];
+  for (const [name, levels, inUnits] of levelCases) {
+    it(`levels held exactly: ${name}`, () => {
+      const packed = new Packed(2);
+      levels.forEach((level, i) => packed.append(T0 + i * 1000, level, 20 * TiB));
+      assert.equal(packed.wide === null, inUnits);
+      assert.deepEqual([...packed.view().available], levels);
+      assert.deepEqual(
+        levels.map((_, i) => packed.availableAt(i)),
+        levels,
+      );
+      // Thinning keeps what it keeps exactly, and may hold it in units again.
+      const dropped = packed.keep((i) => i === 0 || i === levels.length - 1);
+      assert.equal(dropped, levels.length - 2);
+      assert.deepEqual([...packed.view().available], [levels[0], levels.at(-1)]);
+    });
+  }
+  it('8 bytes a sample for whole blocks', () => {
+    const packed = new Packed();
+    for (let i = 0; i < 6048; i += 1) packed.append(T0 + i * PERIOD, 40 * GiB - i * 4096 * 3, 100 * GiB);
+    assert.equal(packed.wide, null);
+    assert.ok(packed.byteLength <= 8 * 6048 * 1.25 + 1024, String(packed.byteLength));
   });
 
   it('a sample out of order is refused; one past 49 days of the first moves the base', () => {

@@ -181,13 +181,32 @@
   // next view(): its readers (a fit, a check of the newest samples) keep no
   // reference.
   let scratchT = new Float64Array(0);
+  let scratchAvailable = new Float64Array(0);
   let scratchTotal = new Float64Array(0);
+  // Available bytes are held as whole units of UNIT_MAX bytes, or of the
+  // largest power of two the first level is a multiple of if that is less
+  // (what statfs reports is whole blocks: 4 KiB on most file systems), in a
+  // Uint32: 16 TiB of reach at 4 KiB. A level that is not a whole number of
+  // units, or is beyond that reach, makes the series keep Float64 levels.
+  // Either way every level is held exactly.
+  const UNIT_MAX = 4096;
+  const LEVEL_MAX = 0xffffffff;
+
+  function unitOf(level) {
+    if (!(Number.isSafeInteger(level) && level > 0)) return UNIT_MAX;
+    let unit = 1;
+    while (unit < UNIT_MAX && level % (2 * unit) === 0) unit *= 2;
+    return unit;
+  }
 
   class Packed {
     constructor(capacity = 64) {
       this.base = 0;
       this.dt = new Uint32Array(capacity);
-      this.available = new Float64Array(capacity);
+      // Levels in units (0: none chosen yet), or as they are (wide).
+      this.unit = 0;
+      this.levels = new Uint32Array(capacity);
+      this.wide = null;
       // Runs of one total: runAt[k] is the first index of run k.
       this.runAt = [];
       this.runTotal = [];
@@ -208,6 +227,23 @@
       return this.base + this.dt[i];
     }
 
+    availableAt(i) {
+      return this.wide === null ? this.levels[i] * this.unit : this.wide[i];
+    }
+
+    // The bytes its samples take (the runs of totals aside).
+    get byteLength() {
+      return this.dt.byteLength + (this.wide === null ? this.levels.byteLength : this.wide.byteLength);
+    }
+
+    // Levels as they are from now on: one did not fit in units.
+    widen() {
+      const wide = new Float64Array(this.dt.length);
+      for (let i = 0; i < this.length; i += 1) wide[i] = this.levels[i] * this.unit;
+      this.wide = wide;
+      this.levels = null;
+    }
+
     totalAt(i) {
       let k = this.runAt.length - 1;
       while (k > 0 && this.runAt[k] > i) k -= 1;
@@ -225,7 +261,13 @@
       if (this.length === this.dt.length) this.resize(this.length + Math.max(64, this.length >> 2));
       const i = this.length;
       this.dt[i] = time - this.base;
-      this.available[i] = available;
+      if (this.wide === null) {
+        if (this.unit === 0) this.unit = unitOf(available);
+        const units = available / this.unit;
+        if (Number.isInteger(units) && units >= 0 && units <= LEVEL_MAX) this.levels[i] = units;
+        else this.widen();
+      }
+      if (this.wide !== null) this.wide[i] = available;
       const runs = this.runTotal.length;
       if (runs === 0 || this.runTotal[runs - 1] !== total) {
         this.runAt.push(i);
@@ -241,12 +283,14 @@
     }
 
     resize(capacity) {
-      const dt = new Uint32Array(capacity);
-      dt.set(this.dt.subarray(0, this.length));
-      const available = new Float64Array(capacity);
-      available.set(this.available.subarray(0, this.length));
-      this.dt = dt;
-      this.available = available;
+      const grown = (values, Type) => {
+        const out = new Type(capacity);
+        out.set(values.subarray(0, this.length));
+        return out;
+      };
+      this.dt = grown(this.dt, Uint32Array);
+      if (this.wide === null) this.levels = grown(this.levels, Uint32Array);
+      else this.wide = grown(this.wide, Float64Array);
     }
 
     // Keeps the samples for which keep(i) holds, in order (rebuilding the
@@ -258,7 +302,7 @@
       for (let i = 0; i < this.length; i += 1) {
         if (!wanted(i)) continue;
         times.push(this.timeAt(i));
-        levels.push(this.available[i]);
+        levels.push(this.availableAt(i));
         totals.push(this.totalAt(i));
       }
       const dropped = this.length - times.length;
@@ -266,10 +310,12 @@
       this.length = 0;
       this.runAt = [];
       this.runTotal = [];
-      if (this.dt.length > 2 * times.length + 256) {
-        this.dt = new Uint32Array(times.length + 128);
-        this.available = new Float64Array(times.length + 128);
-      }
+      // The levels left may all fit in units again.
+      const capacity = this.dt.length > 2 * times.length + 256 ? times.length + 128 : this.dt.length;
+      this.dt = new Uint32Array(capacity);
+      this.unit = 0;
+      this.levels = new Uint32Array(capacity);
+      this.wide = null;
       for (let i = 0; i < times.length; i += 1) this.append(times[i], levels[i], totals[i]);
       return dropped;
     }
@@ -288,15 +334,19 @@
       const n = this.length - from;
       if (scratchT.length < n) {
         scratchT = new Float64Array(n + (n >> 2) + 64);
+        scratchAvailable = new Float64Array(scratchT.length);
         scratchTotal = new Float64Array(scratchT.length);
       }
-      for (let i = 0; i < n; i += 1) scratchT[i] = this.base + this.dt[from + i];
+      for (let i = 0; i < n; i += 1) {
+        scratchT[i] = this.base + this.dt[from + i];
+        scratchAvailable[i] = this.availableAt(from + i);
+      }
       let k = 0;
       for (let i = 0; i < n; i += 1) {
         while (k + 1 < this.runAt.length && this.runAt[k + 1] <= from + i) k += 1;
         scratchTotal[i] = this.runTotal[k];
       }
-      return { t: scratchT, available: this.available.subarray(from, this.length), total: scratchTotal, length: n };
+      return { t: scratchT, available: scratchAvailable.subarray(0, n), total: scratchTotal, length: n };
     }
 
     // A Series of its own with the same samples.

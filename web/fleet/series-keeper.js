@@ -127,7 +127,7 @@
         full.thin(now);
         const since = kept.series;
         const whole = Packed.from(full);
-        for (let i = 0; i < since.length; i += 1) whole.append(since.timeAt(i), since.available[i], since.totalAt(i));
+        for (let i = 0; i < since.length; i += 1) whole.append(since.timeAt(i), since.availableAt(i), since.totalAt(i));
         kept.series = whole;
       }
       kept.stored = false;
@@ -211,7 +211,7 @@
         if (!kept) continue;
         const { fit: fitted, length, taken, fittedTaken, stored, series } = kept;
         const at = series.length - 1;
-        const last = at >= 0 ? [series.timeAt(at), series.available[at], series.totalAt(at)] : null;
+        const last = at >= 0 ? [series.timeAt(at), series.availableAt(at), series.totalAt(at)] : null;
         out.push({ id, fit: fitted, length, taken, fittedTaken, stored, last });
       }
       this.changed.clear();
