@@ -51,6 +51,7 @@
   //   detail   the selected row's chart (see detailOf)
   //   alerts   { firing, events, now }; alertHistory: the events kept
   //   filter   the filter the order was made with, as the page asked it
+  //   notice   a text for the page's notice (the history refused)
   //   opened   true once, with the first full render
   //   reply    { id, result } or { id, error }: an answer to `call`
   class FleetCore {
@@ -86,7 +87,12 @@
     async on_open({ periodMs, cap, workers, services, lists, inView, alertRules }) {
       const { FleetModel } = root.OrvaneModel;
       this.periodMs = periodMs;
-      this.store = await root.OrvaneStore.open({ worker: workers });
+      try {
+        this.store = await root.OrvaneStore.open({ worker: workers });
+      } catch (error) {
+        this.send({ notice: `History is off: this browser refused IndexedDB (${error && error.message}).` });
+        throw error;
+      }
       this.poller = new root.OrvanePoller.Poller({ worker: workers, cap });
       this.model = new FleetModel({
         periodMs,

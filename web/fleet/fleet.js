@@ -338,6 +338,7 @@
         this.alertView.showHistory(batch.alertHistory.recent, batch.alertHistory.now);
       if (batch.alerts && this.alertView)
         this.alertView.update(batch.alerts.firing, batch.alerts.events, batch.alerts.now);
+      if (batch.notice) this.showNotice(batch.notice);
       if (batch.opened) this.opened();
     }
 

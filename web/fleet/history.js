@@ -77,9 +77,10 @@
     // back) is dropped rather than breaking the order every reader assumes.
     append(time, available, total) {
       if (time <= this.lastTime) return false;
-      // A quarter more at a time: hundreds of series grow together after a
-      // load, and doubling them all would double the memory they take.
-      if (this.length === this.t.length) this.resize(this.length + Math.max(64, this.length >> 2));
+      // A quarter more at a time, and 16 samples at least: thousands of
+      // series grow together after a load, most of them by a sample a
+      // period, and doubling them all would double the memory they take.
+      if (this.length === this.t.length) this.resize(this.length + Math.max(16, this.length >> 2));
       this.t[this.length] = time;
       this.available[this.length] = available;
       this.total[this.length] = total;
