@@ -42,7 +42,10 @@
   //   fresh    [handle, id, url, path, ...]: rows the page has not seen
   //   rows     [handle, text, ...]: what a row says now (its description as
   //            JSON, parsed on the page only when it is drawn)
-  //   sparks   [[handle, t, available, total], ...]: a row's last day, whole
+  //   sparks   { handles: Int32Array, at: Int32Array, t, available, total:
+  //            Float64Array }: rows' last days, whole, row k's samples from
+  //            at[k] to at[k + 1] (one set of buffers for the whole batch:
+  //            thousands of small ones cost more to pass than their bytes)
   //   tails    { handles: Int32Array, t, available, total: Float64Array }:
   //            samples added to a row's last day since
   //   order    Int32Array: the handles of the rows shown, in order
@@ -68,12 +71,18 @@
       this.detail = { row: null, series: null, at: 0, asking: false };
       this.alerts = null;
       this.alertsAt = 0;
+      // What the page says before the core has opened waits for it, in
+      // order (a filter typed while the history is read, say).
+      this.opened = new Promise((resolve) => {
+        this.open = resolve;
+      });
     }
 
     handle(message) {
       const op = this[`on_${message.op}`];
       if (!op) return;
-      Promise.resolve(op.call(this, message)).catch((error) => {
+      const done = message.op === 'open' ? op.call(this, message) : this.opened.then(() => op.call(this, message));
+      Promise.resolve(done).catch((error) => {
         console.error(`fleet: ${message.op} failed in the page's core`, error);
         if (message.op === 'call') this.send({ reply: { id: message.id, error: String(error && error.message) } });
       });
@@ -125,9 +134,19 @@
       await this.readDigests(this.model.order.slice(0, inView));
       this.render(true);
       this.send({ opened: true });
-      for (const url of unseen) await this.store.removeService(url);
+      this.dropUnseen(unseen);
       await this.startAlerts(alertRules);
       this.start();
+      this.open();
+    }
+
+    // The history of services in no list, unseen for UNSEEN_MS, goes.
+    async dropUnseen(urls) {
+      try {
+        for (const url of urls) await this.store.removeService(url);
+      } catch (error) {
+        console.error('fleet: the history of services no longer listed could not be deleted', error);
+      }
     }
 
     // The stored rows that will come first when the rows are put in order.
@@ -331,6 +350,7 @@
       this.out = null;
       const { transfer } = out;
       delete out.transfer;
+      out.sparks = this.packSparks(out.sparks, transfer);
       if (out.tails.length > 0) {
         const n = out.tails.length / 4;
         const handles = new Int32Array(n);
@@ -349,6 +369,29 @@
         out.tails = null;
       }
       this.post(out, transfer);
+    }
+
+    packSparks(sparks, transfer) {
+      if (sparks.length === 0) return null;
+      let samples = 0;
+      for (const [, , n] of sparks) samples += n;
+      const handles = new Int32Array(sparks.length);
+      const at = new Int32Array(sparks.length + 1);
+      const t = new Float64Array(samples);
+      const available = new Float64Array(samples);
+      const total = new Float64Array(samples);
+      let end = 0;
+      sparks.forEach(([handle, series, n], k) => {
+        handles[k] = handle;
+        at[k] = end;
+        t.set(series.t.subarray(0, n), end);
+        available.set(series.available.subarray(0, n), end);
+        total.set(series.total.subarray(0, n), end);
+        end += n;
+      });
+      at[sparks.length] = end;
+      transfer.push(handles.buffer, at.buffer, t.buffer, available.buffer, total.buffer);
+      return { handles, at, t, available, total };
     }
 
     send(part) {
@@ -382,12 +425,7 @@
       if (series !== row.sentSeries) {
         row.sentSeries = series;
         row.sentLength = series.length;
-        const n = series.length;
-        const t = series.t.slice(0, n);
-        const available = series.available.slice(0, n);
-        const total = series.total.slice(0, n);
-        out.sparks.push([row.handle, t, available, total]);
-        out.transfer.push(t.buffer, available.buffer, total.buffer);
+        out.sparks.push([row.handle, series, series.length]);
       } else {
         for (let i = row.sentLength; i < series.length; i += 1)
           out.tails.push(row.handle, series.t[i], series.available[i], series.total[i]);

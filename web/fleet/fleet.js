@@ -292,10 +292,13 @@
         }
       }
       if (sparks) {
-        for (const [handle, t, available, total] of sparks) {
-          const row = this.byHandle.get(handle);
+        const { handles, at, t, available, total } = sparks;
+        for (let k = 0; k < handles.length; k += 1) {
+          const row = this.byHandle.get(handles[k]);
           if (!row) continue;
-          row.series = self.OrvaneHistory.Series.from(t, available, total);
+          const part = (values) => values.subarray(at[k], at[k + 1]);
+          // Views of the batch's buffers until the series grows.
+          row.series = self.OrvaneHistory.Series.from(part(t), part(available), part(total));
           row.sparkDirty = true;
         }
       }

@@ -259,7 +259,9 @@
       if (time <= this.lastTime) return false;
       if (this.length > 0 && time - this.base > SPAN_MAX) this.rebase(time - SPAN_MAX);
       if (this.length === 0) this.base = time;
-      if (this.length === this.dt.length) this.resize(this.length + Math.max(64, this.length >> 2));
+      // A sixteenth more at a time: a week of samples grows by one a period,
+      // and the room left at the end of thousands of series adds up.
+      if (this.length === this.dt.length) this.resize(this.length + Math.max(64, this.length >> 4));
       const i = this.length;
       this.dt[i] = time - this.base;
       if (this.wide === null) {
