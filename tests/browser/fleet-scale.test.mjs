@@ -484,7 +484,14 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
     await page.evaluate(() => window.scrollTo(0, 0));
   });
 
-  it('keyboard: ArrowDown walks the rows in order, past the window, in view; Enter opens the chart, Escape closes it', async () => {
+  it("keyboard: ArrowDown at a held key's pace walks the rows in order, in view; Enter opens the chart, Escape closes it", async () => {
+    // The failing paths' alerts are up (30 s after they first failed): the
+    // alerts above the list grow no more while the keys walk it.
+    await page.waitForFunction(
+      (title) => document.querySelector('.alerts-title')?.textContent === title,
+      `${FAILING.length} alerts`,
+      { timeout: STEP_MS, polling: 250 },
+    );
     await page.evaluate(() => window.scrollTo(0, 0));
     await frames(page);
     await page.focus('.rows .row .pick');
@@ -502,16 +509,22 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
           inView: box.top >= -1 && box.bottom <= window.innerHeight + 1,
           top: box.top,
           bottom: box.bottom,
+          scrollY: window.scrollY,
+          listTop: window.OrvaneFleet.fleet.view.list.getBoundingClientRect().top + window.scrollY,
+          slot: li.style.top,
         };
       });
     let now = await where();
     assert.equal(now.at, 0);
+    // A frame or more apart, as a held key repeats on a page with time to
+    // draw; far past the rows that had nodes at the start.
     const presses = 60;
     for (let i = 1; i <= presses; i += 1) {
       await page.keyboard.press('ArrowDown');
+      await frames(page);
       const next = await where();
       assert.equal(next.at, now.at + 1, `press ${i}: from ${now.id} to ${next.id}`);
-      assert.ok(next.inView, `press ${i}: the focused row's button out of view ${JSON.stringify(next)}`);
+      assert.ok(next.inView, `press ${i}: the focused row's button out of view ${JSON.stringify([now, next])}`);
       now = next;
     }
     assert.ok((await page.evaluate(() => window.scrollY)) > 0, 'the window followed the focus');
@@ -529,6 +542,61 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
     assert.ok(placed.chartTop >= placed.rowBottom && placed.chartTop - placed.rowBottom < 20, JSON.stringify(placed));
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('section.detail'), true);
+    await page.evaluate(() => document.activeElement.blur());
+  });
+
+  it('keyboard: presses closer than a frame apart still move one row each, past the rows with nodes', async () => {
+    // A held key on a busy page, or fast key repeat: the presses come before
+    // the list's next layout, which binds the rows the focus scrolled into
+    // the window. Each press must still move to the next row shown.
+    await page.evaluate(() => window.scrollTo(0, 40 * window.OrvaneFleet.fleet.view.rows.pitch));
+    await frames(page);
+    const start = await page.evaluate(() => {
+      const { rows } = window.OrvaneFleet.fleet.view;
+      const whole = [...document.querySelectorAll('.rows .row')].filter((li) => {
+        const box = li.querySelector('.pick').getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      });
+      const last = whole.at(-1);
+      last.querySelector('.pick').focus({ preventScroll: true });
+      window.__focused = [];
+      window.__onFocus = (event) => {
+        const li = event.target.closest('.row');
+        const at = li ? rows.items.indexOf(li.orvaneRow) : null;
+        // The list puts a moved node's focus back: the same row again.
+        if (window.__focused.at(-1) !== at) window.__focused.push(at);
+      };
+      rows.list.addEventListener('focusin', window.__onFocus);
+      return rows.items.indexOf(last.orvaneRow);
+    });
+    // Twelve presses in one task: no frame, and so no layout of the list,
+    // comes between them. The page's handler takes them as it takes a key
+    // the browser sends.
+    const presses = 12;
+    await page.evaluate((n) => {
+      for (let i = 0; i < n; i += 1) {
+        const key = { key: 'ArrowDown', code: 'ArrowDown', bubbles: true, cancelable: true };
+        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', key));
+        document.activeElement.dispatchEvent(new KeyboardEvent('keyup', key));
+      }
+    }, presses);
+    await frames(page);
+    const seen = await page.evaluate(() => {
+      const { rows } = window.OrvaneFleet.fleet.view;
+      rows.list.removeEventListener('focusin', window.__onFocus);
+      const li = document.activeElement.closest('.row');
+      return {
+        focused: window.__focused,
+        at: li ? rows.items.indexOf(li.orvaneRow) : null,
+        nodes: document.querySelectorAll('.rows .row').length,
+      };
+    });
+    assert.deepEqual(
+      seen.focused,
+      Array.from({ length: presses }, (_, i) => start + 1 + i),
+      `from row ${start}: ${JSON.stringify(seen)}`,
+    );
+    assert.equal(seen.at, start + presses);
     await page.evaluate(() => document.activeElement.blur());
   });
 
