@@ -22,9 +22,8 @@ const STEP_MS = 60_000;
 const SERVICES = 2000;
 const PATHS = ['/', '/data', '/home', '/var'];
 const ROWS = SERVICES * PATHS.length;
-// Past what one tab asks at 2,000 services (its rounds take a little
-// longer than this), so that every service is asked as often as the page
-// can, and a forecast needs 30 s of trend.
+// Shorter than one tab's round of 2,000 reports: each service is asked
+// again as soon as the page can. A forecast needs 30 periods of trend.
 const PERIOD_S = 1;
 const TiB = 2 ** 40;
 const VIEWPORT = { width: 1200, height: 900 };
@@ -49,6 +48,9 @@ const FILLING = new Map([
 ]);
 const DOWN = [DOWN_RESET, DOWN_500];
 const TROUBLE_STATES = ['down', 'waiting', 'error'];
+// The header's counts once every service has answered (and the few have
+// stopped answering), and the rows.
+const COUNTS = { up: SERVICES - DOWN.length - 1, down: DOWN.length, waiting: 1, rows: ROWS };
 
 const nameOf = (k) => `host-${String(k).padStart(4, '0')}`;
 
@@ -130,6 +132,24 @@ function startFleetServer() {
       });
     });
   });
+}
+
+// Until the header counts the services by state as `w` says, and the
+// list holds every row.
+function counted(page, w) {
+  return page.waitForFunction(
+    (want) => {
+      const count = (kind) => document.querySelector(`[data-count="${kind}"]`)?.textContent;
+      return (
+        document.querySelector('.shown')?.textContent === `${want.rows} of ${want.rows} rows` &&
+        count('up') === `${want.up} up` &&
+        count('down') === `${want.down} down` &&
+        count('waiting') === `${want.waiting} waiting`
+      );
+    },
+    w,
+    { timeout: STEP_MS, polling: 250 },
+  );
 }
 
 // The list once the core has answered the filter (it is busy until then).
@@ -232,7 +252,6 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
   let staticServer;
   let browser;
   let page;
-  let fleetUrl;
   const pageErrors = [];
   const idOf = (k, p) => `${fleetServer.urlOf(k)}\u0000${p}`;
 
@@ -254,8 +273,7 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
       const fragment = new URLSearchParams(
         Array.from({ length: SERVICES }, (_, k) => ['service', `${fleetServer.urlOf(k)} ${nameOf(k)}`]),
       );
-      fleetUrl = `${staticServer.origin}/fleet/?period=${PERIOD_S}#${fragment}`;
-      await page.goto(fleetUrl);
+      await page.goto(`${staticServer.origin}/fleet/?period=${PERIOD_S}#${fragment}`);
     },
     { timeout: 2 * STEP_MS },
   );
@@ -267,20 +285,7 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
   });
 
   it('every row arrives, the header counts the services by state, a few dozen nodes show them', async () => {
-    const want = { up: SERVICES - DOWN.length - 1, down: DOWN.length, waiting: 1, rows: ROWS };
-    await page.waitForFunction(
-      (w) => {
-        const count = (kind) => document.querySelector(`[data-count="${kind}"]`)?.textContent;
-        return (
-          document.querySelector('.shown')?.textContent === `${w.rows} of ${w.rows} rows` &&
-          count('up') === `${w.up} up` &&
-          count('down') === `${w.down} down` &&
-          count('waiting') === `${w.waiting} waiting`
-        );
-      },
-      want,
-      { timeout: STEP_MS, polling: 250 },
-    );
+    await counted(page, COUNTS);
     assert.equal(await page.isHidden('[data-count="asking"]'), true);
     // The header's counts are those of the services the core holds, each
     // in the state its server gave it.
@@ -293,7 +298,7 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
         .sort();
     assert.deepEqual(byState('down'), DOWN.map(fleetServer.urlOf).sort());
     assert.deepEqual(byState('waiting'), [fleetServer.urlOf(WAITING)]);
-    assert.equal(byState('up').length, want.up);
+    assert.equal(byState('up').length, COUNTS.up);
 
     const seen = await readFleet(page);
     assert.equal(seen.rows, ROWS);
@@ -689,11 +694,9 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
     const other = await browser.context.newPage();
     try {
       await other.goto(share.href);
-      await other.waitForFunction(
-        (rows) => document.querySelector('.shown')?.textContent === `${rows} of ${rows} rows`,
-        ROWS,
-        { timeout: STEP_MS, polling: 250 },
-      );
+      // The rows of the services that no longer answer come from the
+      // history the first tab kept.
+      await counted(other, COUNTS);
       assert.match(await other.textContent('.source'), /^2000 services, from the page address/);
       const seen = await readFleet(other);
       assert.equal(seen.rows, ROWS);
@@ -701,6 +704,9 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
     } finally {
       await other.close();
     }
+  });
+
+  it('no page failed to paint a row or threw', () => {
     assert.deepEqual(pageErrors, []);
   });
 });
