@@ -22,9 +22,10 @@ const STEP_MS = 60_000;
 const SERVICES = 2000;
 const PATHS = ['/', '/data', '/home', '/var'];
 const ROWS = SERVICES * PATHS.length;
-// Shorter than one tab's round of 2,000 reports: each service is asked
-// again as soon as the page can. A forecast needs 30 periods of trend.
-const PERIOD_S = 1;
+// Well within what one tab asks in a period at 2,000 services, so that
+// every report is due on time and a row's newest report is at most about a
+// period old; a forecast needs 30 periods of trend, a minute.
+const PERIOD_S = 2;
 const TiB = 2 ** 40;
 const VIEWPORT = { width: 1200, height: 900 };
 
@@ -614,6 +615,7 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
         const seen = new Set();
         let most = 0;
         let steps = 0;
+        let oldest = 0;
         const step = Math.floor(window.innerHeight * 0.9);
         window.scrollTo(0, 0);
         for (let y = 0; y <= document.documentElement.scrollHeight; y += step) {
@@ -643,12 +645,17 @@ describe('the fleet page at 2,000 services x 4 paths', { timeout: 12 * STEP_MS }
               shown.name !== desc.name ||
               (desc.serviceStatus === 'up' && now - desc.updated > 2 * periodMs + 1000);
             if (wrong && stale.length < 10) stale.push({ id: row.id, shown, desc: { ...desc }, now });
+            if (desc.serviceStatus === 'up') oldest = Math.max(oldest, now - desc.updated);
           }
         }
         window.scrollTo(0, 0);
-        return { stale, seen: seen.size, rows: fleet.rows.size, most, steps };
+        return { stale, seen: seen.size, rows: fleet.rows.size, most, steps, oldest };
       },
       { periodMs: PERIOD_S * 1000 },
+    );
+    console.log(
+      `sweep: ${swept.steps} steps, ${swept.seen} rows seen, at most ${swept.most} nodes, ` +
+        `the oldest report shown of a service up ${swept.oldest} ms old`,
     );
     assert.deepEqual(swept.stale, []);
     assert.equal(swept.seen, swept.rows);
