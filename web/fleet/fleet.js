@@ -364,18 +364,19 @@
       });
       document.querySelector('.use-file').addEventListener('click', () => this.useFile());
       document.querySelector('.keep-view').addEventListener('click', () => this.keepView());
-      // Up and down move between rows, as in a list box.
+      // Up and down move between rows, as in a list box: to the next row
+      // shown, which gets its node now if it has none (presses faster than
+      // frames outrun the nodes the list makes as it scrolls).
       this.view.list.addEventListener('keydown', (event) => {
         if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
         const current = event.target.closest('.row');
-        if (!current) return;
-        const step = (node) => (event.key === 'ArrowDown' ? node.nextElementSibling : node.previousElementSibling);
-        let next = step(current);
-        while (next && (next.hidden || !next.classList.contains('row'))) next = step(next);
-        if (next) {
-          event.preventDefault();
-          next.querySelector('.pick').focus();
-        }
+        const at = current && current.orvaneRow ? this.view.rows.at(current.orvaneRow) : undefined;
+        if (at === undefined) return;
+        const next = this.view.rows.items[at + (event.key === 'ArrowDown' ? 1 : -1)];
+        if (!next) return;
+        event.preventDefault();
+        const node = this.view.nodeOf(next);
+        if (node) node.pick.focus();
       });
       this.view.detail.querySelector('.close').addEventListener('click', () => this.select(null));
       document.addEventListener('keydown', (event) => {
