@@ -10,7 +10,7 @@
 // most of its main thread's script, and it grows with the fleet. Here it
 // costs a worker; the page takes one message a render, whatever the fleet:
 //   { rows, fresh, sparks, tails, order, counts, dropped, detail, alerts, ... }
-// (see Batch below). Every row the model paints is described in it, in view
+// (the parts of a batch, below). Every row the model paints is described in it, in view
 // or not: a row coming into view on the page is painted from its copy at
 // once, never from what it said periods ago.
 //
@@ -51,15 +51,14 @@
   //   order    Int32Array: the handles of the rows shown, in order
   //   counts   the header's counts (FleetModel.counts)
   //   dropped  [handle, ...]: rows gone
-  //   detail   the selected row's chart (see detailOf)
+  //   detail   the selected row's chart (see sendDetail)
   //   alerts   { firing, events, now }; alertHistory: the events kept
   //   filter   the filter the order was made with, as the page asked it
   //   notice   a text for the page's notice (the history refused)
   //   opened   true once, with the first full render
   //   reply    { id, result } or { id, error }: an answer to `call`
   class FleetCore {
-    // post(batch, transfer): to the page. workers: whether the requests
-    // and the store may have workers of their own.
+    // post(batch, transfer): what the page is sent.
     constructor(post) {
       this.post = post;
       this.out = null;
