@@ -345,12 +345,15 @@ int sluggishStatfs(const char* path, blocking::StatfsFigures& out) {
 }
 
 // Hands itself back to the loop until `stop`, counting its turns: work
-// that waits for the loop.
-net::Task neighbour(net::EventLoop& loop, const std::atomic<bool>& stop, std::atomic<int>& turns) {
+// that waits for the loop. `ended` once it has returned, so that the loop
+// it hops onto is not let go with a turn still posted.
+net::Task neighbour(net::EventLoop& loop, const std::atomic<bool>& stop, std::atomic<int>& turns,
+                    std::atomic<int>& ended) {
   while (!stop.load()) {
     co_await loop.hop();
     turns.fetch_add(1);
   }
+  ended = 1;
 }
 
 TEST(StorageHandler, ALongReportYieldsToTheLoopWhileOthersWait) {
@@ -365,13 +368,15 @@ TEST(StorageHandler, ALongReportYieldsToTheLoopWhileOthersWait) {
   const Reporting reporting = b.reporting(sluggishStatfs);
   std::atomic<bool> stop{false};
   std::atomic<int> turns{0};
-  neighbour(b.loop, stop, turns);
+  std::atomic<int> ended{0};
+  neighbour(b.loop, stop, turns, ended);
   ASSERT_GE(waitFor(turns, 1), 1);
   std::deque<Drive> drives(1);
   std::atomic<int> done{0};
   startReport(b.loop, reporting, drives.front(), done);
   ASSERT_EQ(waitFor(done, 1), 1);
   stop = true;
+  ASSERT_EQ(waitFor(ended, 1), 1);
   EXPECT_GE(drives.front().parks, 2) << "a long report never let the loop go";
   EXPECT_TRUE(drives.front().body() == expectedBody(split(list))) << drives.front().body().substr(0, 300);
 }
