@@ -42,12 +42,12 @@
   //   fresh    [handle, id, url, path, ...]: rows the page has not seen
   //   rows     [handle, text, ...]: what a row says now (its description as
   //            JSON, parsed on the page only when it is drawn)
-  //   sparks   { handles: Int32Array, at: Int32Array, t, available, total:
-  //            Float64Array }: rows' last days, whole, row k's samples from
-  //            at[k] to at[k + 1] (one set of buffers for the whole batch:
-  //            thousands of small ones cost more to pass than their bytes)
-  //   tails    { handles: Int32Array, t, available, total: Float64Array }:
-  //            samples added to a row's last day since
+  //   sparks   rows' last days, whole, as Samples (below)
+  //   tails    the samples added to rows' last days since, as Samples
+  // Samples: { handles: Int32Array, at: Int32Array, t, available, total:
+  //   Float64Array }, the samples of row handles[k] from at[k] to at[k + 1]
+  //   (one set of buffers for the whole batch: thousands of small ones cost
+  //   more to pass than their bytes).
   //   order    Int32Array: the handles of the rows shown, in order
   //   counts   the header's counts (FleetModel.counts)
   //   dropped  [handle, ...]: rows gone
@@ -57,12 +57,38 @@
   //   notice   a text for the page's notice (the history refused)
   //   opened   true once, with the first full render
   //   reply    { id, result } or { id, error }: an answer to `call`
+  // [[handle, series, from, to], ...] as Samples (null: none), the
+  // buffers added to `transfer`.
+  function packSamples(parts, transfer) {
+    if (parts.length === 0) return null;
+    let samples = 0;
+    for (const [, , from, to] of parts) samples += to - from;
+    const handles = new Int32Array(parts.length);
+    const at = new Int32Array(parts.length + 1);
+    const t = new Float64Array(samples);
+    const available = new Float64Array(samples);
+    const total = new Float64Array(samples);
+    let end = 0;
+    parts.forEach(([handle, series, from, to], k) => {
+      handles[k] = handle;
+      at[k] = end;
+      t.set(series.t.subarray(from, to), end);
+      available.set(series.available.subarray(from, to), end);
+      total.set(series.total.subarray(from, to), end);
+      end += to - from;
+    });
+    at[parts.length] = end;
+    transfer.push(handles.buffer, at.buffer, t.buffer, available.buffer, total.buffer);
+    return { handles, at, t, available, total };
+  }
+
   class FleetCore {
     // post(batch, transfer): what the page is sent.
     constructor(post) {
       this.post = post;
       this.out = null;
       this.handles = 0;
+      this.byHandle = new Map();
       this.renderTimer = null;
       this.sortTimer = null;
       this.sortedAt = 0;
@@ -310,7 +336,6 @@
       if (row.handle === undefined) {
         this.handles += 1;
         row.handle = this.handles;
-        if (!this.byHandle) this.byHandle = new Map();
         this.byHandle.set(row.handle, row);
         const out = this.batch();
         out.fresh.push(row.handle, row.id, row.service.url, row.path);
@@ -349,48 +374,9 @@
       this.out = null;
       const { transfer } = out;
       delete out.transfer;
-      out.sparks = this.packSparks(out.sparks, transfer);
-      if (out.tails.length > 0) {
-        const n = out.tails.length / 4;
-        const handles = new Int32Array(n);
-        const t = new Float64Array(n);
-        const available = new Float64Array(n);
-        const total = new Float64Array(n);
-        for (let i = 0; i < n; i += 1) {
-          handles[i] = out.tails[4 * i];
-          t[i] = out.tails[4 * i + 1];
-          available[i] = out.tails[4 * i + 2];
-          total[i] = out.tails[4 * i + 3];
-        }
-        out.tails = { handles, t, available, total };
-        transfer.push(handles.buffer, t.buffer, available.buffer, total.buffer);
-      } else {
-        out.tails = null;
-      }
+      out.sparks = packSamples(out.sparks, transfer);
+      out.tails = packSamples(out.tails, transfer);
       this.post(out, transfer);
-    }
-
-    packSparks(sparks, transfer) {
-      if (sparks.length === 0) return null;
-      let samples = 0;
-      for (const [, , n] of sparks) samples += n;
-      const handles = new Int32Array(sparks.length);
-      const at = new Int32Array(sparks.length + 1);
-      const t = new Float64Array(samples);
-      const available = new Float64Array(samples);
-      const total = new Float64Array(samples);
-      let end = 0;
-      sparks.forEach(([handle, series, n], k) => {
-        handles[k] = handle;
-        at[k] = end;
-        t.set(series.t.subarray(0, n), end);
-        available.set(series.available.subarray(0, n), end);
-        total.set(series.total.subarray(0, n), end);
-        end += n;
-      });
-      at[sparks.length] = end;
-      transfer.push(handles.buffer, at.buffer, t.buffer, available.buffer, total.buffer);
-      return { handles, at, t, available, total };
     }
 
     send(part) {
@@ -422,14 +408,12 @@
     sparkOf(row, out) {
       const { series } = row;
       if (series !== row.sentSeries) {
-        row.sentSeries = series;
-        row.sentLength = series.length;
-        out.sparks.push([row.handle, series, series.length]);
-      } else {
-        for (let i = row.sentLength; i < series.length; i += 1)
-          out.tails.push(row.handle, series.t[i], series.available[i], series.total[i]);
-        row.sentLength = series.length;
+        out.sparks.push([row.handle, series, 0, series.length]);
+      } else if (series.length > row.sentLength) {
+        out.tails.push([row.handle, series, row.sentLength, series.length]);
       }
+      row.sentSeries = series;
+      row.sentLength = series.length;
     }
 
     // Describes the dirty rows, moves rows into order (at most once a

@@ -303,10 +303,13 @@
         }
       }
       if (tails) {
-        const { handles, t, available, total } = tails;
-        for (let i = 0; i < handles.length; i += 1) {
-          const row = this.byHandle.get(handles[i]);
-          if (row && row.series.append(t[i], available[i], total[i])) row.sparkDirty = true;
+        const { handles, at, t, available, total } = tails;
+        for (let k = 0; k < handles.length; k += 1) {
+          const row = this.byHandle.get(handles[k]);
+          if (!row) continue;
+          for (let i = at[k]; i < at[k + 1]; i += 1) {
+            if (row.series.append(t[i], available[i], total[i])) row.sparkDirty = true;
+          }
         }
       }
       if (dropped) {

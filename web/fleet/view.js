@@ -338,7 +338,8 @@
       this.look = null;
       this.rows.setPitch(0);
       this.later();
-      for (const row of this.fleet.byHandle.values()) row.sparkDirty = true;
+      // (A row bound later draws its sparkline as it is bound.)
+      for (const row of this.rows.bound.keys()) row.sparkDirty = true;
     }
 
     // tally: the core's counts (null until it has said them).
